@@ -1,0 +1,34 @@
+# Settings shared by every target of the project: warnings, strict Qt usage,
+# assertions in debug builds and the optional sanitizers.
+add_library(korvane_settings INTERFACE)
+
+target_compile_definitions(korvane_settings INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CAST_TO_ASCII
+  QT_NO_CAST_FROM_BYTEARRAY
+  QT_USE_QSTRINGBUILDER
+  QT_NO_KEYWORDS
+  QT_NO_FOREACH
+  QT_NO_URL_CAST_FROM_STRING
+  QT_DISABLE_DEPRECATED_BEFORE=0x060400
+  $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+if(MSVC)
+  target_compile_options(korvane_settings INTERFACE /W4 /permissive- /utf-8
+    $<$<BOOL:${KORVANE_WARNINGS_AS_ERRORS}>:/WX>)
+else()
+  target_compile_options(korvane_settings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+    $<$<BOOL:${KORVANE_WARNINGS_AS_ERRORS}>:-Werror>)
+endif()
+
+if(KORVANE_SANITIZE)
+  if(MSVC)
+    message(FATAL_ERROR "KORVANE_SANITIZE needs GCC or Clang")
+  endif()
+  target_compile_options(korvane_settings INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The bytes of a reply file as the mapping sees them: as read in text mode
+// (every carriage return dropped) and decoded as UTF-8 (a leading byte-order
+// mark dropped, each byte of a malformed sequence replaced by U+FFFD), then
+// encoded again. Valid UTF-8 without carriage returns comes back as it is.
+QByteArray normalizedReplyBytes(QByteArray raw);
+
+// `text` with the line ends of a text file on this system: CR LF on Windows,
+// LF elsewhere.
+QByteArray withNativeLineEnds(QByteArray text);
+
+// Gives the file at `path` the content `content`: written to a new file beside
+// it that then replaces it in one rename, so a reader or a crash sees the old
+// content or the new, never a part. A symbolic link stays and its target gets
+// the content; permissions are kept. Where the directory takes no new file the
+// file is overwritten in place, and on failure given its old bytes back.
+// False, with the file unchanged and nothing left behind, when the file cannot
+// be opened for writing or a write falls short.
+bool replaceFileContent(const QString &path, const QByteArray &content);
