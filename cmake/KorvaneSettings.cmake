@@ -32,3 +32,16 @@ if(KORVANE_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
 endif()
+
+# korvane_add_test(NAME source...): a Qt Test executable linked to the mapping
+# library and registered with CTest. KORVANE_BINARY names the built tool and
+# KORVANE_SOURCE_DIR the source tree, for tests that need them.
+function(korvane_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE korvane_mapping korvane_settings Qt6::Test)
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_BINARY="$<TARGET_FILE:korvane>"
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} korvane)
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -1,0 +1,255 @@
+#include "rewrite_rules.h"
+#include "rule_patterns.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+namespace {
+
+const MappingPaths hostPaths { QStringLiteral("/home/u/sysroot"), QStringLiteral("/home/u/proj") };
+
+} // namespace
+
+class RewriteRulesTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replyRules_data();
+    void replyRules();
+    void cacheRules_data();
+    void cacheRules();
+    void insertedPathsAreJsonEscapedInReplies();
+    void patternErrorIsReportedNotSkipped();
+    void jsonEscaped_data();
+    void jsonEscaped();
+};
+
+// Each row goes through the regular-expression definition and both scanners.
+void RewriteRulesTest::replyRules_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+
+    const QString s = hostPaths.sysrootPath;
+    const QString w = hostPaths.workspacePath;
+    const auto row = [&](const char *name, const char *input, const char *expected) {
+        QTest::newRow(name) << s << w << QString::fromUtf8(input) << QString::fromUtf8(expected);
+    };
+    row("include", "/usr/include", "/home/u/sysroot/usr/include");
+    row("local include", "/usr/local/include/zlib.h", "/home/u/sysroot/usr/local/include/zlib.h");
+    row("cross lib", "/opt/cross/armv7/sys-root/usr/lib/libz.so", "/home/u/sysroot/usr/lib/libz.so");
+    row("cross lib64", "/opt/cross/armv7/sys-root/usr/lib64/libz.so",
+        "/home/u/sysroot/usr/lib64/libz.so");
+    row("lib64", "/usr/lib64/y", "/home/u/sysroot/usr/lib64/y");
+    row("libexec", "/usr/libexec", "/usr/libexec");
+    row("lib32", "/usr/lib32/y", "/usr/lib32/y");
+    row("lib6", "/usr/lib6", "/usr/lib6");
+    row("local lib", "/usr/local/lib/libfoo.a", "/usr/local/lib/libfoo.a");
+    row("share", "/usr/share/cmake", "/home/u/sysroot/usr/share/cmake");
+    row("includes", "/usr/includes", "/usr/includes");
+    row("local includes", "/usr/local/includes", "/usr/local/includes");
+    row("include hyphen", "/usr/include-x", "/home/u/sysroot/usr/include-x");
+    row("upper case", "/USR/include", "/USR/include");
+    row("specs lib", "-specs=/usr/lib/x.specs", "-specs=/usr/lib/x.specs");
+    row("double dash specs", "--specs=/usr/lib/x.specs", "--specs=/usr/lib/x.specs");
+    row("specs with space", "-specs /usr/lib/x.specs", "-specs /home/u/sysroot/usr/lib/x.specs");
+    row("specs include", "-specs=/usr/include/x", "-specs=/home/u/sysroot/usr/include/x");
+    row("specs cross lib", "-specs=/opt/cross/armv7/sys-root/usr/lib/x.specs",
+        "-specs=/opt/cross/armv7/sys-root/home/u/sysroot/usr/lib/x.specs");
+    row("two component prefix", "/opt/cross/a/b/sys-root/usr/include",
+        "/opt/cross/a/b/sys-root/home/u/sysroot/usr/include");
+    row("empty prefix name", "/opt/cross//sys-root/usr/include",
+        "/opt/cross//sys-root/home/u/sysroot/usr/include");
+    row("prefix alone", "/opt/cross/armv7/sys-root/etc", "/opt/cross/armv7/sys-root/etc");
+    row("prefix name with quote", "/opt/cross/a\"b/sys-root/usr/share", "/home/u/sysroot/usr/share");
+    row("nested directory", "/home/x/usr/include", "/home/x/home/u/sysroot/usr/include");
+    row("workspace", "/workspace/src", "/home/u/proj/src");
+    row("workspace2", "/workspace2/x", "/home/u/proj2/x");
+    row("inner workspace", "/home/x/workspace/y", "/home/x/home/u/proj/y");
+    row("Workspace", "/Workspace/src", "/Workspace/src");
+    row("flags", "-I/usr/include -L/usr/lib64 -L/workspace/lib",
+        "-I/home/u/sysroot/usr/include -L/home/u/sysroot/usr/lib64 -L/home/u/proj/lib");
+    row("json", "{\"a\":[\"/usr/lib\",\"/usr/share\"],\"b\":\"/workspace\"}",
+        "{\"a\":[\"/home/u/sysroot/usr/lib\",\"/home/u/sysroot/usr/share\"],\"b\":\"/home/u/proj\"}");
+    row("non-ascii around", "é/usr/includeé", "é/home/u/sysroot/usr/includeé");
+    row("non-ascii prefix name", "/opt/cross/ä/sys-root/usr/lib", "/home/u/sysroot/usr/lib");
+    row("empty", "", "");
+    row("no paths", "plain text", "plain text");
+    row("not idempotent", "/home/u/sysroot/usr/include",
+        "/home/u/sysroot/home/u/sysroot/usr/include");
+
+    QTest::newRow("nul") << s << w << (QStringLiteral("/usr/lib") + QChar(0) + u"/usr/lib")
+                         << (QStringLiteral("/home/u/sysroot/usr/lib") + QChar(0)
+                             + u"/home/u/sysroot/usr/lib");
+    QTest::newRow("empty sysroot") << QString() << w
+                                   << QStringLiteral("/opt/cross/armv7/sys-root/usr/lib /usr/include")
+                                   << QStringLiteral("/usr/lib /usr/include");
+    QTest::newRow("empty workspace") << s << QString() << QStringLiteral("/workspace/src")
+                                     << QStringLiteral("/src");
+    QTest::newRow("later rules see inserted text")
+        << QStringLiteral("/home/u/workspace/sysroot") << w << QStringLiteral("/usr/include")
+        << QStringLiteral("/home/u/home/u/proj/sysroot/usr/include");
+    QTest::newRow("sysroot holding a lib dir")
+        << QStringLiteral("/usr/lib/sysroot") << w << QStringLiteral("/usr/include")
+        << QStringLiteral("/usr/lib/sysroot/usr/lib/sysroot/usr/include");
+    QTest::newRow("backslash digit inserted literally")
+        << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("D:\\1\\proj")
+        << QStringLiteral("/usr/include /workspace")
+        << QStringLiteral("C:\\\\2024\\\\sysroot/usr/include D:\\\\1\\\\proj");
+}
+
+void RewriteRulesTest::replyRules()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    const MappingPaths paths { sysroot, workspace };
+
+    QString byPatterns = input;
+    QVERIFY(RulePatterns::mapReplyText(paths, byPatterns));
+    QCOMPARE(byPatterns, expected);
+
+    QString text = input;
+    mapReplyText(paths, text);
+    QCOMPARE(text, expected);
+
+    QByteArray bytes = input.toUtf8();
+    mapReplyUtf8(paths, bytes);
+    QCOMPARE(bytes, expected.toUtf8());
+}
+
+void RewriteRulesTest::cacheRules_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *rowName, const char *name, const char *input,
+                        const char *expected) {
+        QTest::newRow(rowName) << hostPaths.sysrootPath << QString::fromUtf8(name)
+                               << QString::fromUtf8(input) << QString::fromUtf8(expected);
+    };
+    row("include", "X", "/usr/include", "/home/u/sysroot/usr/include");
+    row("local include", "X", "/usr/local/include/zlib.h", "/home/u/sysroot/usr/local/include/zlib.h");
+    row("cross lib", "X", "/opt/cross/armv7/sys-root/usr/lib/libz.so",
+        "/home/u/sysroot/usr/lib/libz.so");
+    row("cross lib64", "X", "/opt/cross/armv7/sys-root/usr/lib64/libz.so",
+        "/opt/cross/armv7/sys-root/usr/lib64/libz.so");
+    row("lib64", "X", "/usr/lib64/y", "/usr/lib64/y");
+    row("share", "X", "/usr/share/cmake", "/home/u/sysroot/usr/share/cmake");
+    row("specs lib", "X", "-specs=/usr/lib/x.specs", "-specs=/home/u/sysroot/usr/lib/x.specs");
+    row("specs cross lib", "X", "-specs=/opt/cross/armv7/sys-root/usr/lib/x.specs",
+        "-specs=/home/u/sysroot/usr/lib/x.specs");
+    row("two component prefix", "X", "/opt/cross/a/b/sys-root/usr/include",
+        "/opt/cross/a/b/sys-root/home/u/sysroot/usr/include");
+    row("workspace2", "X", "/workspace2/x", "/home/u/proj2/x");
+    row("flags", "X", "-I/usr/include -L/usr/lib64 -L/workspace/lib",
+        "-I/home/u/sysroot/usr/include -L/usr/lib64 -L/home/u/proj/lib");
+    row("INCLUDE_INSTALL_DIR", "INCLUDE_INSTALL_DIR", "/usr/include", "/usr/include");
+    row("INCLUDE_INSTALL_DIR others", "INCLUDE_INSTALL_DIR", "/usr/lib/x /usr/include /usr/share/y",
+        "/home/u/sysroot/usr/lib/x /usr/include /home/u/sysroot/usr/share/y");
+    row("INCLUDE_INSTALL_DIR workspace", "INCLUDE_INSTALL_DIR", "/workspace/include",
+        "/home/u/proj/include");
+    row("LIB_INSTALL_DIR", "LIB_INSTALL_DIR", "/usr/lib /usr/include",
+        "/usr/lib /home/u/sysroot/usr/include");
+    row("SHARE_INSTALL_PREFIX", "SHARE_INSTALL_PREFIX", "/usr/share /usr/lib",
+        "/usr/share /home/u/sysroot/usr/lib");
+    row("CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS", "-specs=/usr/lib/x.specs -I/usr/include",
+        "-specs=/usr/lib/x.specs -I/home/u/sysroot/usr/include");
+    row("CMAKE_EXE_LINKER_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "-L/usr/lib -L/workspace/lib",
+        "-L/usr/lib -L/home/u/proj/lib");
+    row("CMAKE_MODULE_LINKER_FLAGS", "CMAKE_MODULE_LINKER_FLAGS", "-L/usr/lib", "-L/usr/lib");
+    row("CMAKE_SHARED_LINKER_FLAGS", "CMAKE_SHARED_LINKER_FLAGS", "-L/usr/lib", "-L/usr/lib");
+    row("CMAKE_C_FLAGS", "CMAKE_C_FLAGS", "-specs=/usr/lib/x.specs",
+        "-specs=/home/u/sysroot/usr/lib/x.specs");
+    row("name case differs", "lib_install_dir", "/usr/lib", "/home/u/sysroot/usr/lib");
+    row("name with suffix", "LIB_INSTALL_DIR2", "/usr/lib", "/home/u/sysroot/usr/lib");
+    row("empty name", "", "/usr/lib", "/home/u/sysroot/usr/lib");
+
+    QTest::newRow("backslash digit inserted literally")
+        << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("X")
+        << QStringLiteral("/usr/include") << QStringLiteral("C:\\2024\\sysroot/usr/include");
+}
+
+void RewriteRulesTest::cacheRules()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, name);
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    const MappingPaths paths { sysroot, hostPaths.workspacePath };
+
+    QString byPatterns = input;
+    QVERIFY(RulePatterns::mapCacheValue(paths, name, byPatterns));
+    QCOMPARE(byPatterns, expected);
+
+    QString value = input;
+    mapCacheValue(paths, name, value);
+    QCOMPARE(value, expected);
+}
+
+void RewriteRulesTest::insertedPathsAreJsonEscapedInReplies()
+{
+    const MappingPaths paths { QStringLiteral("C:\\sys \"root\"\t"), QStringLiteral("D:\\proj\n") };
+    QByteArray text = R"({"includes":[{"path":"/usr/include"}],"source":"/workspace/a.cpp"})";
+    mapReplyUtf8(paths, text);
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonObject root = document.object();
+    QCOMPARE(root.value(u"source").toString(), paths.workspacePath + u"/a.cpp");
+    QCOMPARE(root.value(u"includes")[0][u"path"].toString(),
+             paths.sysrootPath + u"/usr/include");
+}
+
+// QRegularExpression cannot match across a lone surrogate, which a JSON
+// "\ud800" escape puts into a cache value. The definition reports that instead
+// of leaving the value unmapped; the scanner has no such limit and maps it.
+void RewriteRulesTest::patternErrorIsReportedNotSkipped()
+{
+    const QString input = QChar(0xD800) + QStringLiteral("/usr/include /workspace");
+    QString byPatterns = input;
+    QVERIFY(!RulePatterns::mapCacheValue(hostPaths, QString(), byPatterns));
+    QCOMPARE(byPatterns, input);
+    QVERIFY(!RulePatterns::mapReplyText(hostPaths, byPatterns));
+    QCOMPARE(byPatterns, input);
+
+    QString value = input;
+    mapCacheValue(hostPaths, QString(), value);
+    QCOMPARE(value, QChar(0xD800) + QStringLiteral("/home/u/sysroot/usr/include /home/u/proj"));
+}
+
+void RewriteRulesTest::jsonEscaped_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << QStringLiteral("/home/ü/x") << QStringLiteral("/home/ü/x");
+    QTest::newRow("backslash") << QStringLiteral("C:\\x") << QStringLiteral("C:\\\\x");
+    QTest::newRow("quote") << QStringLiteral("a\"b") << QStringLiteral("a\\\"b");
+    QTest::newRow("named controls") << QStringLiteral("\b\f\n\r\t") << QStringLiteral("\\b\\f\\n\\r\\t");
+    QTest::newRow("other controls") << (QChar(0x01) + QStringLiteral("x") + QChar(0x1f))
+                                    << QStringLiteral("\\u0001x\\u001f");
+    QTest::newRow("nul") << QString(QChar(0)) << QStringLiteral("\\u0000");
+}
+
+void RewriteRulesTest::jsonEscaped()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(::jsonEscaped(input), expected);
+    // What it gives must read back as the input inside a JSON string.
+    const QJsonDocument document =
+        QJsonDocument::fromJson((u"[\"" + expected + u"\"]").toUtf8());
+    QCOMPARE(document.array().at(0).toString(), input);
+}
+
+QTEST_GUILESS_MAIN(RewriteRulesTest)
+#include "rewrite_rules_test.moc"
