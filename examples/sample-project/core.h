@@ -1,0 +1,5 @@
+#pragma once
+
+#include <string>
+
+std::string sampleGreeting(const std::string &name);

@@ -1,0 +1,3 @@
+#pragma once
+
+#define SAMPLE_GREETING "hello"

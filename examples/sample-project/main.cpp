@@ -1,0 +1,7 @@
+#include "greet.h"
+
+int main()
+{
+    greet("world");
+    return 0;
+}
