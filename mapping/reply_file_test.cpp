@@ -1,0 +1,167 @@
+#include "reply_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+
+bool runningAsRoot()
+{
+#ifdef Q_OS_UNIX
+    return geteuid() == 0;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+class ReplyFileTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void normalizedReplyBytes_data();
+    void normalizedReplyBytes();
+    void replacesContentAndKeepsPermissions();
+    void linkStaysAndTargetIsRewritten();
+    void danglingLinkFails();
+    void readOnlyFileFails();
+    void directoryWithoutNewFilesIsRewrittenInPlace();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void ReplyFileTest::normalizedReplyBytes_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::newRow("plain") << QByteArray("{\"a\":\"/usr/lib\"}\n");
+    QTest::newRow("crlf") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("lone cr") << QByteArray("a\rb\r");
+    QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{}");
+    QTest::newRow("two boms") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF{}");
+    QTest::newRow("bom with invalid") << QByteArray("\xEF\xBB\xBF\xFF{}");
+    QTest::newRow("nul") << QByteArray("a\0b", 3);
+    QTest::newRow("invalid byte") << QByteArray("a\xFFz");
+    QTest::newRow("truncated sequence") << QByteArray("\xE2\x82z\xE2\x82");
+    QTest::newRow("overlong") << QByteArray("\xC0\x80");
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80/usr/lib");
+    QTest::newRow("above unicode") << QByteArray("\xF4\x90\x80\x80");
+    QTest::newRow("cr inside sequence") << QByteArray("\xE2\r\x82\xAC");
+    // A malformed run across the boundary of the decoder's 1 MiB slices.
+    QByteArray big(1 << 20, 'x');
+    big.replace((1 << 20) - 2, 2, "\xE2\x82");
+    big += "\x82\xAC\xFF\xE2\x82\xACtail";
+    QTest::newRow("slice boundary") << big;
+    QByteArray multibyte;
+    while (multibyte.size() < (3 << 20))
+        multibyte += "\xE2\x82\xAC\xFF";
+    QTest::newRow("no ascii for slices") << multibyte;
+}
+
+// What Qt itself gives when it reads the file in text mode and decodes it.
+void ReplyFileTest::normalizedReplyBytes()
+{
+    QFETCH(QByteArray, raw);
+    const QString path = m_dir.filePath(QStringLiteral("text"));
+    writeFile(path, raw);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QByteArray expected = QString::fromUtf8(file.readAll()).toUtf8();
+    QCOMPARE(::normalizedReplyBytes(raw), expected);
+}
+
+void ReplyFileTest::replacesContentAndKeepsPermissions()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    writeFile(path, "old content that is longer");
+    const auto permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup;
+    QVERIFY(QFile::setPermissions(path, permissions));
+
+    QVERIFY(replaceFileContent(path, "new"));
+    QCOMPARE(readFile(path), QByteArray("new"));
+#ifdef Q_OS_UNIX
+    QCOMPARE(QFile::permissions(path), permissions);
+#endif
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(left, QStringList { QStringLiteral("target-a.json") });
+}
+
+void ReplyFileTest::linkStaysAndTargetIsRewritten()
+{
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("real.json"));
+    const QString link = m_dir.filePath(QStringLiteral("link.json"));
+    writeFile(target, "old");
+    if (!QFile::link(target, link))
+        QSKIP("this system makes no symbolic links here");
+
+    QVERIFY(replaceFileContent(link, "new"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList { QStringLiteral("real.json") });
+}
+
+void ReplyFileTest::danglingLinkFails()
+{
+    const QString link = m_dir.filePath(QStringLiteral("dangling.json"));
+    if (!QFile::link(m_dir.filePath(QStringLiteral("missing.json")), link))
+        QSKIP("this system makes no symbolic links here");
+    QVERIFY(!replaceFileContent(link, "new"));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
+}
+
+void ReplyFileTest::readOnlyFileFails()
+{
+    if (runningAsRoot())
+        QSKIP("root writes read-only files; the end-to-end fault tests cover this as another user");
+    const QString path = m_dir.filePath(QStringLiteral("read-only.json"));
+    writeFile(path, "old");
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(!replaceFileContent(path, "new"));
+    QCOMPARE(readFile(path), QByteArray("old"));
+}
+
+void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
+{
+    if (runningAsRoot())
+        QSKIP("root creates files anywhere; the end-to-end fault tests cover this as another user");
+    QTemporaryDir locked;
+    const QString path = locked.filePath(QStringLiteral("target.json"));
+    writeFile(path, "a much longer old content");
+    QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const bool replaced = replaceFileContent(path, "new");
+    QFile::setPermissions(locked.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(replaced);
+    QCOMPARE(readFile(path), QByteArray("new"));
+}
+
+QTEST_GUILESS_MAIN(ReplyFileTest)
+#include "reply_file_test.moc"
