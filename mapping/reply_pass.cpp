@@ -1,11 +1,13 @@
 #include "reply_pass.h"
 
 #include "cache_reply.h"
+#include "mapped_record.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 namespace {
 
@@ -15,9 +17,48 @@ const QString &replyDirectoryPath()
     return path;
 }
 
-bool mapReplyFile(const MappingPaths &paths, const QDir &replyDirectory, const QString &name)
+// One pass over the reply directory. It maps each file at most once: files the
+// record shows as mapped are left alone, and so is a link to a file that the
+// pass has already mapped under another name.
+class ReplyPass
 {
-    const QString path = replyDirectory.filePath(name);
+public:
+    ReplyPass(const MappingPaths &paths, const QDir &replyDirectory)
+        : m_paths(paths)
+        , m_replyDirectory(replyDirectory)
+        , m_canonicalDirectory(replyDirectory.canonicalPath())
+        , m_record(QStringLiteral(".cmake/api/v1/korvane-mapped"))
+    {
+    }
+
+    bool mapReplyFile(const QFileInfo &info);
+
+    // Leaves the record holding exactly the files now in the reply.
+    bool finish() { return m_record.rewrite(m_current); }
+
+private:
+    bool mapText(const QString &name, QByteArray &text) const;
+
+    const MappingPaths &m_paths;
+    const QDir &m_replyDirectory;
+    const QString m_canonicalDirectory;
+    MappedRecord m_record;
+    QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
+    QHash<QString, ContentFingerprint> m_doneTargets; // by canonical path
+};
+
+bool ReplyPass::mapReplyFile(const QFileInfo &info)
+{
+    const QString name = info.fileName();
+    const QString path = m_replyDirectory.filePath(name);
+    const QString target =
+        info.isSymLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
+    const auto done = m_doneTargets.constFind(target);
+    if (done != m_doneTargets.cend()) {
+        m_current.insert(name, *done);
+        return true;
+    }
+
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -26,14 +67,33 @@ bool mapReplyFile(const MappingPaths &paths, const QDir &replyDirectory, const Q
         return false;
     file.close();
 
+    ContentFingerprint fingerprint;
+    if (m_record.knows(name))
+        fingerprint = fingerprintOf(text);
+    if (!m_record.holds(name, fingerprint)) {
+        if (!mapText(name, text))
+            return false;
+        fingerprint = fingerprintOf(text);
+        if (!m_record.add(name, fingerprint) || !replaceFileContent(path, text))
+            return false;
+    }
+    m_current.insert(name, fingerprint);
+    m_doneTargets.insert(target, fingerprint);
+    return true;
+}
+
+// Turns the bytes of a reply file into the bytes to write back.
+bool ReplyPass::mapText(const QString &name, QByteArray &text) const
+{
     text = normalizedReplyBytes(std::move(text));
     if (name.startsWith(u"cache-", Qt::CaseSensitive)) {
-        if (!mapCacheReply(paths, text))
+        if (!mapCacheReply(m_paths, text))
             return false;
     } else {
-        mapReplyUtf8(paths, text);
+        mapReplyUtf8(m_paths, text);
     }
-    return replaceFileContent(path, withNativeLineEnds(std::move(text)));
+    text = withNativeLineEnds(std::move(text));
+    return true;
 }
 
 } // namespace
@@ -46,14 +106,15 @@ bool replyExists()
 bool mapReply(const MappingPaths &paths)
 {
     const QDir replyDirectory(replyDirectoryPath());
-    const QStringList names =
-        replyDirectory.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QFileInfoList files =
+        replyDirectory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    ReplyPass pass(paths, replyDirectory);
     for (const bool indexPhase : { false, true }) {
-        for (const QString &name : names) {
-            if (name.startsWith(u"index-", Qt::CaseSensitive) == indexPhase
-                && !mapReplyFile(paths, replyDirectory, name))
+        for (const QFileInfo &file : files) {
+            if (file.fileName().startsWith(u"index-", Qt::CaseSensitive) == indexPhase
+                && !pass.mapReplyFile(file))
                 return false;
         }
     }
-    return QDir(QStringLiteral(".cmake/api/v1/query")).removeRecursively();
+    return pass.finish() && QDir(QStringLiteral(".cmake/api/v1/query")).removeRecursively();
 }

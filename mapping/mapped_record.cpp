@@ -1,0 +1,123 @@
+#include "mapped_record.h"
+
+#include "reply_file.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+const QByteArray &header()
+{
+    static const QByteArray text = QByteArrayLiteral("korvane mapped files 1\n");
+    return text;
+}
+
+constexpr quint64 rotateLeft(quint64 value, int bits)
+{
+    return (value << bits) | (value >> (64 - bits));
+}
+
+// The finaliser of splitmix64: every input bit reaches every output bit.
+constexpr quint64 avalanche(quint64 value)
+{
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+QByteArray entryLine(const QString &name, const ContentFingerprint &fingerprint)
+{
+    const QJsonArray entry { name, QString::number(fingerprint.size),
+                             QString::number(fingerprint.digest, 16) };
+    return QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+ContentFingerprint fingerprintOf(QByteArrayView content)
+{
+    constexpr quint64 multiplier = 0x9e3779b97f4a7c15ULL;
+    const char *data = content.data();
+    const qsizetype size = content.size();
+    quint64 state = avalanche(quint64(size) + multiplier);
+    qsizetype pos = 0;
+    for (; pos + 8 <= size; pos += 8)
+        state = rotateLeft(state ^ (qFromLittleEndian<quint64>(data + pos) * multiplier), 29)
+            * 0xc2b2ae3d27d4eb4fULL;
+    quint64 tail = 0;
+    for (qsizetype i = size - 1; i >= pos; --i)
+        tail = (tail << 8) | uchar(data[i]);
+    state = rotateLeft(state ^ (tail * multiplier), 29) * 0xc2b2ae3d27d4eb4fULL;
+    return { qint64(size), avalanche(state) };
+}
+
+MappedRecord::MappedRecord(QString path)
+    : m_path(std::move(path))
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray text = file.readAll();
+    if (!text.startsWith(header()))
+        return;
+    m_startAfresh = false;
+    m_endsInNewline = text.endsWith('\n');
+    // A line cut short by a crash fails to parse and is passed over.
+    const QList<QByteArray> lines = text.sliced(header().size()).split('\n');
+    for (const QByteArray &line : lines) {
+        const QJsonArray entry = QJsonDocument::fromJson(line).array();
+        bool sizeOk = false;
+        bool digestOk = false;
+        const ContentFingerprint fingerprint { entry.at(1).toString().toLongLong(&sizeOk),
+                                               entry.at(2).toString().toULongLong(&digestOk, 16) };
+        if (entry.size() == 3 && entry.at(0).isString() && sizeOk && digestOk)
+            m_entries.insert(entry.at(0).toString(), fingerprint);
+    }
+}
+
+bool MappedRecord::holds(const QString &name, const ContentFingerprint &fingerprint) const
+{
+    for (auto it = m_entries.constFind(name); it != m_entries.cend() && it.key() == name; ++it) {
+        if (it.value() == fingerprint)
+            return true;
+    }
+    return false;
+}
+
+bool MappedRecord::add(const QString &name, const ContentFingerprint &fingerprint)
+{
+    if (!m_journal.isOpen()) {
+        m_journal.setFileName(m_path);
+        const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
+        if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode))
+            return false;
+        // A line cut short by a crash must not swallow the next one.
+        const QByteArray start = m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n";
+        if (m_journal.write(start) != start.size())
+            return false;
+    }
+    const QByteArray line = entryLine(name, fingerprint);
+    if (m_journal.write(line) != line.size())
+        return false;
+    m_entries.insert(name, fingerprint);
+    return true;
+}
+
+bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current)
+{
+    m_journal.close();
+    QByteArray text = header();
+    for (auto it = current.cbegin(); it != current.cend(); ++it)
+        text += entryLine(it.key(), it.value());
+    if (QFile::exists(m_path))
+        return replaceFileContent(m_path, text);
+    if (current.isEmpty())
+        return true;
+    QFile file(m_path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(text) == text.size()
+        && file.flush();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QFile>
+#include <QHash>
+#include <QMap>
+#include <QString>
+
+// Size and 64-bit digest of a file's content: what tells a reply file that
+// was already mapped from one CMake wrote afresh under the same name.
+struct ContentFingerprint
+{
+    qint64 size = -1;
+    quint64 digest = 0;
+
+    friend bool operator==(const ContentFingerprint &a, const ContentFingerprint &b)
+    {
+        return a.size == b.size && a.digest == b.digest;
+    }
+};
+
+// A fixed, platform-independent digest, so that a record stays readable by
+// any build of the tool.
+ContentFingerprint fingerprintOf(QByteArrayView content);
+
+// The record of the reply files that have been mapped, by name and the
+// fingerprint of the content they were given. It lives in the build directory
+// beside the reply directory, which CMake empties of unknown files.
+//
+// An entry is appended before its file is replaced: a crash in between leaves
+// an entry that matches no content, never a mapped file without an entry.
+class MappedRecord
+{
+public:
+    // Reads the record at `path`; a missing or unreadable record is empty.
+    explicit MappedRecord(QString path);
+
+    // True when the file `name` holds the content it was given when mapped.
+    bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
+    bool knows(const QString &name) const { return m_entries.contains(name); }
+
+    // Records that `name` is being given content with `fingerprint`. False when
+    // the record cannot be written.
+    bool add(const QString &name, const ContentFingerprint &fingerprint);
+
+    // Rewrites the record to hold exactly `current`, the reply as it now is.
+    bool rewrite(const QMap<QString, ContentFingerprint> &current);
+
+private:
+    QString m_path;
+    QMultiHash<QString, ContentFingerprint> m_entries;
+    QFile m_journal;
+    bool m_startAfresh = true; // missing, or not a record: replaced on the first add
+    bool m_endsInNewline = true;
+};
