@@ -1,0 +1,226 @@
+// Runs the built tool in scratch build directories and checks what a user
+// sees: standard output, exit status and the files.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString replyFile = QStringLiteral(".cmake/api/v1/reply/target-a.json");
+const QString queryFile = QStringLiteral(".cmake/api/v1/query/client-ide/query.json");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runKorvane(const QString &directory, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.start(QStringLiteral(KORVANE_BINARY), arguments);
+    process.closeWriteChannel();
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+class KorvaneTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void outcome_data();
+    void outcome();
+    void help_data();
+    void help();
+    void version();
+    void unknownOptionEndsInTheParser();
+    void emptyArgumentsArePassedOn();
+    void hostPathsWithAwkwardCharacters_data();
+    void hostPathsWithAwkwardCharacters();
+};
+
+void KorvaneTest::outcome_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reply"); // none, good or bad
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("mapped"); // the reply file afterwards
+
+    const QByteArray original = R"({"path":"/usr/include","source":"/workspace/a.cpp"})";
+    const QByteArray rewritten = R"({"path":"/host/sysroot/usr/include","source":"/host/proj/a.cpp"})";
+    const QStringList two { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") };
+
+    QTest::newRow("no arguments") << QStringList() << QStringLiteral("good")
+                                  << QByteArray("Sysroot and workspace paths must be provided!\n")
+                                  << 1 << original;
+    QTest::newRow("one argument") << QStringList { QStringLiteral("/host/sysroot") }
+                                  << QStringLiteral("good")
+                                  << QByteArray("workspace path must be provided!\n") << 1 << original;
+    QTest::newRow("three arguments") << (two + QStringList { QStringLiteral("x") })
+                                     << QStringLiteral("good")
+                                     << QByteArray("Only sysroot and workspace paths must be provided!\n")
+                                     << 1 << original;
+    QTest::newRow("four arguments") << (two + two) << QStringLiteral("good")
+                                    << QByteArray("Only sysroot and workspace paths must be provided!\n")
+                                    << 1 << original;
+    QTest::newRow("no reply") << two << QStringLiteral("none")
+                              << QByteArray("Reply is not exist.\n") << 0 << QByteArray("<missing>");
+    QTest::newRow("mapped") << two << QStringLiteral("good") << QByteArray() << 0 << rewritten;
+    QTest::newRow("mapping fails") << two << QStringLiteral("bad")
+                                   << QByteArray("Mapping error!\n") << 1 << original;
+}
+
+void KorvaneTest::outcome()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reply);
+    QFETCH(QByteArray, output);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, mapped);
+
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(queryFile), "{}"));
+    if (reply != u"none")
+        QVERIFY(writeFile(build.filePath(replyFile),
+                          R"({"path":"/usr/include","source":"/workspace/a.cpp"})"));
+    // Listed before the target file, so the pass stops ahead of it.
+    if (reply == u"bad")
+        QVERIFY(writeFile(build.filePath(QStringLiteral(".cmake/api/v1/reply/cache-v2-1.json")),
+                          R"({"kind":"toolchains"})"));
+
+    const Run run = runKorvane(build.path(), arguments);
+    QCOMPARE(run.out, output);
+    QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(readFile(build.filePath(replyFile)), mapped);
+    const bool queryRemoved = reply == u"good" && exitCode == 0;
+    QCOMPARE(QFile::exists(build.filePath(queryFile)), !queryRemoved);
+}
+
+void KorvaneTest::help_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("short") << QStringList { QStringLiteral("-h") };
+    QTest::newRow("long") << QStringList { QStringLiteral("--help") };
+    QTest::newRow("with arguments")
+        << QStringList { QStringLiteral("/a"), QStringLiteral("--help"), QStringLiteral("/b") };
+    QTest::newRow("with too many arguments")
+        << QStringList { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                         QStringLiteral("-h") };
+}
+
+void KorvaneTest::help()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
+    const Run run = runKorvane(build.path(), arguments);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.contains("CMake file API path mapper"));
+    const qsizetype sysroot = run.out.indexOf("sysrootPath");
+    QVERIFY(sysroot >= 0);
+    QVERIFY(run.out.indexOf("workspacePath") > sysroot);
+    QVERIFY(run.out.contains("sysroot path"));
+    QVERIFY(run.out.contains("workspace path"));
+    QVERIFY(!run.out.contains("must be provided"));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+}
+
+void KorvaneTest::version()
+{
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
+    const Run run = runKorvane(build.path(), { QStringLiteral("--version"), QStringLiteral("/a"),
+                                               QStringLiteral("/b") });
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray("Korvane 1.0.0\n"));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+}
+
+void KorvaneTest::unknownOptionEndsInTheParser()
+{
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
+    const Run run = runKorvane(build.path(), { QStringLiteral("--bogus") });
+    QVERIFY(run.exitCode != 0);
+    QVERIFY(QByteArray(run.out + run.err).contains("bogus"));
+    QVERIFY(!run.out.contains("must be provided"));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+}
+
+void KorvaneTest::emptyArgumentsArePassedOn()
+{
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/opt/cross/armv7/sys-root/usr/lib /workspace/src"));
+    const Run run = runKorvane(build.path(), { QString(), QString() });
+    QCOMPARE(run.out, QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /src"));
+}
+
+// Whatever the host paths hold, a reply file stays JSON and names them.
+void KorvaneTest::hostPathsWithAwkwardCharacters_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::newRow("spaces") << QStringLiteral("/home/u/my sysroot") << QStringLiteral("/home/u/my proj");
+    QTest::newRow("windows") << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("D:\\src\\1");
+    QTest::newRow("quotes") << QStringLiteral("/a\"b'c") << QStringLiteral("/\"w\"");
+    QTest::newRow("non-ascii") << QStringLiteral("/home/jörg/sysrøøt") << QStringLiteral("/home/jörg/项目");
+}
+
+void KorvaneTest::hostPathsWithAwkwardCharacters()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QTemporaryDir build;
+    const QString cache = QStringLiteral(".cmake/api/v1/reply/cache-v2-1.json");
+    QVERIFY(writeFile(build.filePath(replyFile), R"({"include":"/usr/include","src":"/workspace/a"})"));
+    QVERIFY(writeFile(build.filePath(cache),
+                      R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib;/workspace"}]})"));
+    const Run run = runKorvane(build.path(), { sysroot, workspace });
+    QCOMPARE(run.exitCode, 0);
+
+    QJsonParseError error;
+    const QJsonObject reply = QJsonDocument::fromJson(readFile(build.filePath(replyFile)), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(reply.value(u"include").toString(), sysroot + u"/usr/include");
+    QCOMPARE(reply.value(u"src").toString(), workspace + u"/a");
+    const QJsonObject cacheReply = QJsonDocument::fromJson(readFile(build.filePath(cache)), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(cacheReply.value(u"entries")[0][u"value"].toString(),
+             sysroot + u"/usr/lib;" + workspace);
+}
+
+QTEST_GUILESS_MAIN(KorvaneTest)
+#include "korvane_test.moc"
