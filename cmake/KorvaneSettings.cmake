@@ -33,6 +33,15 @@ if(KORVANE_SANITIZE)
   target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(KORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KORVANE_FUZZ needs Clang (libFuzzer)")
+  endif()
+  # Coverage for everything the fuzzers reach; only the fuzz targets link the
+  # libFuzzer main (see fuzz/CMakeLists.txt).
+  target_compile_options(korvane_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # korvane_add_test(NAME source...): a Qt Test executable linked to the mapping
 # library and registered with CTest. KORVANE_BINARY names the built tool and
 # KORVANE_SOURCE_DIR the source tree, for tests that need them.

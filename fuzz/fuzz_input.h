@@ -1,0 +1,42 @@
+#pragma once
+
+#include "mapping_paths.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+// Shared by the fuzz targets: the input is "SYSROOT\0WORKSPACE\0REST", so that
+// seeds made from real replies keep their text in REST. An input without two
+// NUL bytes is all REST, with fixed host paths.
+struct FuzzInput
+{
+    MappingPaths paths;
+    QByteArray rest;
+};
+
+inline FuzzInput splitFuzzInput(const uint8_t *data, size_t size)
+{
+    const QByteArrayView all(reinterpret_cast<const char *>(data), qsizetype(size));
+    const qsizetype first = all.indexOf('\0');
+    const qsizetype second = first < 0 ? -1 : all.indexOf('\0', first + 1);
+    if (second < 0)
+        return { { QStringLiteral("/sysroot"), QStringLiteral("/host/ws") }, all.toByteArray() };
+    return { { QString::fromUtf8(all.first(first)),
+               QString::fromUtf8(all.sliced(first + 1, second - first - 1)) },
+             all.sliced(second + 1).toByteArray() };
+}
+
+// A broken property: print what differs and abort, so libFuzzer keeps the input.
+[[noreturn]] inline void fuzzFailure(const char *what, const QByteArray &expected,
+                                     const QByteArray &actual)
+{
+    std::fprintf(stderr, "%s\n--- expected (%lld bytes)\n%s\n--- actual (%lld bytes)\n%s\n", what,
+                 static_cast<long long>(expected.size()), expected.constData(),
+                 static_cast<long long>(actual.size()), actual.constData());
+    std::abort();
+}
