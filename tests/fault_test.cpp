@@ -1,0 +1,716 @@
+// The built tool under real faults: a file system that fills up, permissions
+// that refuse a step, a file that goes away during the pass, links that lead
+// nowhere and replies that are not what they claim. Each case checks the exit
+// status and message, that every reply file holds either its old bytes or its
+// fully mapped bytes, and that no temporary file is left behind. A fault the
+// machine cannot make is skipped.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QString sysroot = QStringLiteral("/opt/sysroots/target");
+const QString workspace = QStringLiteral("/home/dev/project");
+const QByteArray mappingError = QByteArrayLiteral("Mapping error!\n");
+
+// A reply file with a path for each rule, padded with text no rule touches.
+QByteArray replyContent(const QString &name, qsizetype padding = 64)
+{
+    return "{\"kind\":\"target\",\"name\":\"" + name.toUtf8()
+        + "\",\"paths\":[\"/usr/include/" + name.toUtf8()
+        + "\",\"/usr/lib64/libx.so\",\"/usr/share/x\",\"/workspace/src/main.cpp\"],\"pad\":\""
+        + QByteArray(padding, 'p') + "\"}\n";
+}
+
+// What the tool makes of replyContent(): written out by hand, not by the library.
+QByteArray mappedContent(QByteArray text)
+{
+    for (const char *directory : { "/usr/include", "/usr/lib64", "/usr/share" })
+        text.replace(directory, QByteArray(sysroot.toUtf8() + directory));
+    text.replace("/workspace", workspace.toUtf8());
+    return text;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size() && file.flush();
+}
+
+// Every name in `path`, hidden ones too.
+QStringList allEntries(const QString &path)
+{
+    QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                 | QDir::NoDotAndDotDot,
+                                             QDir::Name);
+    return names;
+}
+
+struct RunResult
+{
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray output;
+    QByteArray errors;
+};
+
+#ifdef Q_OS_LINUX
+uid_t unprivilegedUid = 0;
+gid_t unprivilegedGid = 0;
+#endif
+
+// A build directory under /tmp with a reply and a query, as CMake leaves it.
+class ScratchBuild
+{
+public:
+    ScratchBuild()
+        : m_root(QStringLiteral("/tmp/korvane-fault-XXXXXX"))
+    {
+    }
+
+    bool isValid() const { return m_root.isValid(); }
+    QString root() const { return m_root.path(); }
+    QString build() const { return m_root.path() + u"/build"; }
+    QString apiDirectory() const { return build() + u"/.cmake/api/v1"; }
+    QString reply() const { return apiDirectory() + u"/reply"; }
+    QString query() const { return apiDirectory() + u"/query"; }
+    QString replyFile(const QString &name) const { return reply() + u'/' + name; }
+
+    // The directories and query; the build directory may already exist (a mount).
+    bool create()
+    {
+        return QDir().mkpath(reply()) && QDir().mkpath(query() + u"/client-test")
+            && writeFile(query() + u"/client-test/query.json",
+                         QByteArrayLiteral("{\"requests\":[{\"kind\":\"codemodel\",\"version\":2}]}\n"));
+    }
+
+    bool addReply(const QString &name, const QByteArray &content)
+    {
+        m_originals.insert(name, content);
+        return writeFile(replyFile(name), content);
+    }
+
+    // The usual reply: a code model, targets and an index.
+    bool addStandardReply()
+    {
+        for (const QString &name :
+             { QStringLiteral("codemodel-v2-1.json"), QStringLiteral("target-a.json"),
+               QStringLiteral("target-b.json"), QStringLiteral("target-c.json"),
+               QStringLiteral("index-2024.json") }) {
+            if (!addReply(name, replyContent(name)))
+                return false;
+        }
+        return true;
+    }
+
+    const QMap<QString, QByteArray> &originals() const { return m_originals; }
+
+    // The order the tool takes the files in: directory order, index files last.
+    QStringList passOrder() const
+    {
+        QStringList names =
+            QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        std::stable_partition(names.begin(), names.end(),
+                              [](const QString &name) { return !name.startsWith(u"index-"); });
+        return names;
+    }
+
+#ifdef Q_OS_LINUX
+    // Hands the whole tree to the unprivileged user and opens the way to it.
+    bool giveToUnprivilegedUser() const
+    {
+        if (::chmod(QFile::encodeName(root()).constData(), 0755) != 0)
+            return false;
+        QStringList paths { build() };
+        QDirIterator it(build(), QDir::AllEntries | QDir::Hidden | QDir::System
+                            | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths.append(it.next());
+        for (const QString &path : std::as_const(paths)) {
+            if (::lchown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid)
+                != 0)
+                return false;
+        }
+        return true;
+    }
+#endif
+
+private:
+    QTemporaryDir m_root;
+    QMap<QString, QByteArray> m_originals;
+};
+
+QString korvaneBinary()
+{
+    return QStringLiteral(KORVANE_BINARY);
+}
+
+// Runs the tool in `directory`, as the unprivileged user when `prefix` holds
+// the setpriv call for it. No time limit: a hang is a failure of its own.
+RunResult runKorvane(const QString &directory, const QStringList &prefix = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    const QStringList arguments { sysroot, workspace };
+    if (prefix.isEmpty()) {
+        process.start(korvaneBinary(), arguments);
+    } else {
+        process.start(prefix.first(), prefix.mid(1) + QStringList { korvaneBinary() } + arguments);
+    }
+    RunResult result;
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
+        return result;
+    result.exitCode = process.exitCode();
+    result.exitStatus = process.exitStatus();
+    result.output = process.readAllStandardOutput();
+    result.errors = process.readAllStandardError();
+    return result;
+}
+
+} // namespace
+
+class FaultTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    // The setpriv call that drops root for the permission cases; empty when
+    // this test already runs unprivileged. Skips when neither works.
+    QStringList m_dropPrivileges;
+    bool m_canDropPrivileges = false;
+    QString m_whyNoUnprivilegedRun;
+
+    // Checks the reply after a run that failed at `failing` (empty: none did):
+    // the files before it hold their mapped bytes, it and the files after it
+    // their old ones, and no other file has come or gone.
+    void verifyReply(const ScratchBuild &scratch, const QStringList &order, const QString &failing,
+                     const QStringList &gone = {})
+    {
+        bool reached = false;
+        for (const QString &name : order) {
+            if (gone.contains(name)) {
+                QVERIFY2(!QFileInfo::exists(scratch.replyFile(name)), qPrintable(name));
+                continue;
+            }
+            reached = reached || name == failing;
+            const QByteArray original = scratch.originals().value(name);
+            const QByteArray expected = reached ? original : mappedContent(original);
+            QCOMPARE(readAll(scratch.replyFile(name)), expected);
+        }
+        QVERIFY2(failing.isEmpty() || reached, qPrintable(failing));
+        QStringList expectedNames = order;
+        for (const QString &name : gone)
+            expectedNames.removeAll(name);
+        expectedNames.sort();
+        QCOMPARE(allEntries(scratch.reply()), expectedNames);
+        // The record of mapped files may sit beside the reply, but nothing hidden.
+        const QStringList besideReply = allEntries(scratch.apiDirectory());
+        for (const QString &name : besideReply)
+            QVERIFY2(!name.startsWith(u'.'), qPrintable(name));
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void diskFillsUp_data();
+    void diskFillsUp();
+
+    void permissionFault_data();
+    void permissionFault();
+
+    void fileRemovedDuringPass();
+
+    void linksLeadingNowhere_data();
+    void linksLeadingNowhere();
+
+    void replyIsPlainFile();
+
+    void foreignCacheReply_data();
+    void foreignCacheReply();
+};
+
+void FaultTest::initTestCase()
+{
+    QVERIFY2(QFileInfo(korvaneBinary()).isExecutable(), KORVANE_BINARY);
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0) {
+        m_canDropPrivileges = true;
+        unprivilegedUid = ::geteuid();
+        unprivilegedGid = ::getegid();
+        return;
+    }
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const passwd *nobody = ::getpwnam("nobody");
+    if (setpriv.isEmpty() || !nobody) {
+        m_whyNoUnprivilegedRun = QStringLiteral("needs setpriv and a user \"nobody\" to drop root");
+        return;
+    }
+    unprivilegedUid = nobody->pw_uid;
+    unprivilegedGid = nobody->pw_gid;
+    m_dropPrivileges = QStringList { setpriv, u"--reuid=" + QString::number(unprivilegedUid),
+                                     u"--regid=" + QString::number(unprivilegedGid),
+                                     QStringLiteral("--clear-groups") };
+    // The tool and whatever it loads must be reachable by that user.
+    QProcess probe;
+    probe.start(setpriv, m_dropPrivileges.mid(1) + QStringList { korvaneBinary(), QStringLiteral("--version") });
+    if (probe.waitForFinished(-1) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0) {
+        m_canDropPrivileges = true;
+    } else {
+        m_whyNoUnprivilegedRun = u"the user \"nobody\" cannot run " + korvaneBinary() + u": "
+            + QString::fromLocal8Bit(probe.readAllStandardError());
+    }
+#else
+    m_whyNoUnprivilegedRun = QStringLiteral("dropping privileges needs Linux here");
+#endif
+}
+
+// A tmpfs so small that the rewrite at `fitting` (0-based in pass order)
+// cannot get its new file next to the old one.
+void FaultTest::diskFillsUp_data()
+{
+    QTest::addColumn<int>("fitting");
+    QTest::newRow("second rewrite") << 1;
+    QTest::newRow("third rewrite") << 2;
+}
+
+void FaultTest::diskFillsUp()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(int, fitting);
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(QDir().mkpath(scratch.build()));
+    const QByteArray mountPoint = QFile::encodeName(scratch.build());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=2m,mode=0755")
+        != 0)
+        QSKIP(qPrintable(u"cannot mount a tmpfs: " + QString::fromLocal8Bit(std::strerror(errno))));
+    const auto unmount = std::unique_ptr<const QByteArray, void (*)(const QByteArray *)>(
+        &mountPoint, [](const QByteArray *path) { ::umount2(path->constData(), MNT_DETACH); });
+
+    QVERIFY(scratch.create());
+    const QStringList names { QStringLiteral("codemodel-v2-1.json"), QStringLiteral("target-a.json"),
+                              QStringLiteral("target-b.json"), QStringLiteral("target-c.json"),
+                              QStringLiteral("index-2024.json") };
+    for (const QString &name : names)
+        QVERIFY(writeFile(scratch.replyFile(name), {}));
+    const QStringList order = scratch.passOrder();
+    QCOMPARE(order.size(), names.size());
+    // Sized in pass order: 1.2 MB at `fitting` needs as much again for its new
+    // file, more than the 2 MB file system has left; the others are small.
+    for (qsizetype i = 0; i < order.size(); ++i)
+        QVERIFY(scratch.addReply(order.at(i),
+                                 replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
+
+    const RunResult result = runKorvane(scratch.build());
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, mappingError);
+    QCOMPARE(result.exitCode, 1);
+    verifyReply(scratch, order, order.at(fitting));
+    QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+#else
+    QSKIP("a file system that fills up needs a Linux tmpfs here");
+#endif
+}
+
+enum class PermissionFault { ReadOnlyFile, UnreadableFile, ReplyTakesNoNewFile, QueryStays };
+
+// Faults that come from permission bits, made on files of the unprivileged user.
+void FaultTest::permissionFault_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<bool>("failsAtTargetB");
+    QTest::addColumn<bool>("queryRemoved");
+
+    QTest::newRow("read-only file") << int(PermissionFault::ReadOnlyFile) << false << true << false;
+    QTest::newRow("unreadable file") << int(PermissionFault::UnreadableFile) << false << true << false;
+    QTest::newRow("reply directory takes no new file")
+        << int(PermissionFault::ReplyTakesNoNewFile) << true << false << true;
+    QTest::newRow("query directory cannot be removed")
+        << int(PermissionFault::QueryStays) << false << false << false;
+}
+
+void FaultTest::permissionFault()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(int, fault);
+    QFETCH(bool, succeeds);
+    QFETCH(bool, failsAtTargetB);
+    QFETCH(bool, queryRemoved);
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(scratch.create());
+    QVERIFY(scratch.addStandardReply());
+    QVERIFY(scratch.giveToUnprivilegedUser());
+    const QStringList order = scratch.passOrder();
+    const QString targetB = QStringLiteral("target-b.json");
+    const QByteArray targetBPath = QFile::encodeName(scratch.replyFile(targetB));
+
+    switch (PermissionFault(fault)) {
+    case PermissionFault::ReadOnlyFile:
+        QCOMPARE(::chmod(targetBPath.constData(), 0444), 0);
+        break;
+    case PermissionFault::UnreadableFile:
+        QCOMPARE(::chmod(targetBPath.constData(), 0200), 0);
+        break;
+    case PermissionFault::ReplyTakesNoNewFile:
+        QCOMPARE(::chmod(QFile::encodeName(scratch.reply()).constData(), 0555), 0);
+        break;
+    case PermissionFault::QueryStays:
+        // Its request file cannot be unlinked, so the query directory stays.
+        QCOMPARE(::chmod(QFile::encodeName(scratch.query() + u"/client-test").constData(), 0555), 0);
+        break;
+    }
+
+    QMap<QString, ino_t> inodes;
+    QMap<QString, mode_t> modes;
+    for (const QString &name : order) {
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(scratch.replyFile(name)).constData(), &info), 0);
+        inodes.insert(name, info.st_ino);
+        modes.insert(name, info.st_mode);
+    }
+
+    const RunResult result = runKorvane(scratch.build(), m_dropPrivileges);
+    // Root again from here on: let the checks read every file back.
+    ::chmod(targetBPath.constData(), 0644);
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, succeeds ? QByteArray() : mappingError);
+    QCOMPARE(result.exitCode, succeeds ? 0 : 1);
+    verifyReply(scratch, order, failsAtTargetB ? targetB : QString());
+    QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
+    if (PermissionFault(fault) == PermissionFault::QueryStays)
+        QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+
+    for (const QString &name : order) {
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(scratch.replyFile(name)).constData(), &info), 0);
+        if (name != targetB)
+            QCOMPARE(info.st_mode, modes.value(name));
+        // Without room for a new file the old one was overwritten where it is.
+        if (PermissionFault(fault) == PermissionFault::ReplyTakesNoNewFile)
+            QCOMPARE(info.st_ino, inodes.value(name));
+    }
+#else
+    QSKIP("permission faults need Linux here");
+#endif
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// Deletes `victim` from the reply when the tool opens `trigger`. With fanotify
+// permission events the tool's open waits until the victim is gone; with
+// inotify it does not, and `lostRace` tells when the tool got to the victim
+// first.
+class FileRemover
+{
+public:
+    FileRemover(const QString &directory, const QString &trigger, const QString &victim)
+        : m_directory(QFile::encodeName(directory))
+        , m_trigger(QFile::encodeName(trigger))
+        , m_victimPath(QFile::encodeName(directory + u'/' + victim))
+        , m_victim(QFile::encodeName(victim))
+    {
+        m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_fd >= 0
+            && ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                               m_directory.constData())
+                == 0) {
+            m_permissionEvents = true;
+        } else {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (m_fd < 0 || ::inotify_add_watch(m_fd, m_directory.constData(), IN_OPEN) < 0)
+                return;
+        }
+        m_watching = true;
+        m_thread = std::thread([this] { watch(); });
+    }
+
+    ~FileRemover() { stop(); }
+
+    bool isWatching() const { return m_watching; }
+    bool waitsForRemoval() const { return m_permissionEvents; }
+    bool removed() const { return m_removed; }
+    bool lostRace() const { return m_lostRace; }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    void watch()
+    {
+        alignas(8) char buffer[8192];
+        while (!m_stop) {
+            pollfd poller { m_fd, POLLIN, 0 };
+            // Wakes now and then to see whether the test is done with it.
+            if (::poll(&poller, 1, 50) <= 0)
+                continue;
+            const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+            if (length <= 0)
+                continue;
+            if (m_permissionEvents)
+                handlePermissionEvents(buffer, length);
+            else
+                handleOpenEvents(buffer, length);
+        }
+    }
+
+    void opened(const QByteArray &name)
+    {
+        if (name == m_trigger && !m_removed) {
+            m_removed = ::unlink(m_victimPath.constData()) == 0;
+        } else if (name == m_victim && !m_removed) {
+            m_lostRace = true;
+        }
+    }
+
+    void handlePermissionEvents(const char *buffer, ssize_t length)
+    {
+        auto *event = reinterpret_cast<const fanotify_event_metadata *>(buffer);
+        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+            if (event->fd < 0)
+                continue;
+            char target[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(event->fd);
+            const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+            if (size > 0) {
+                const QByteArray path(target, size);
+                opened(path.mid(path.lastIndexOf('/') + 1));
+            }
+            fanotify_response response { event->fd, FAN_ALLOW };
+            if (::write(m_fd, &response, sizeof response) < 0)
+                m_lostRace = true;
+            ::close(event->fd);
+        }
+    }
+
+    void handleOpenEvents(const char *buffer, ssize_t length)
+    {
+        for (ssize_t offset = 0; offset < length;) {
+            auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
+            if (event->len > 0)
+                opened(QByteArray(event->name));
+            offset += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+
+    QByteArray m_directory;
+    QByteArray m_trigger;
+    QByteArray m_victimPath;
+    QByteArray m_victim;
+    int m_fd = -1;
+    bool m_permissionEvents = false;
+    bool m_watching = false;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_removed { false };
+    std::atomic<bool> m_lostRace { false };
+    std::thread m_thread;
+};
+
+} // namespace
+#endif
+
+// The index file goes away once the tool has listed the reply and opened the
+// first file. It cannot be read, so the pass fails there; it must not come
+// back as a new, empty file.
+void FaultTest::fileRemovedDuringPass()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(scratch.create());
+    QVERIFY(scratch.addStandardReply());
+    const QStringList order = scratch.passOrder();
+    const QString victim = order.last();
+    QVERIFY(victim.startsWith(u"index-"));
+
+    FileRemover remover(scratch.reply(), order.first(), victim);
+    if (!remover.isWatching())
+        QSKIP("neither fanotify nor inotify can watch the reply directory");
+    if (!remover.waitsForRemoval())
+        qInfo("no fanotify permission events here; inotify may lose the race");
+    const RunResult result = runKorvane(scratch.build());
+    remover.stop();
+    if (remover.lostRace())
+        QSKIP("inotify only: the tool opened the index file before it could be removed");
+    QVERIFY(remover.removed());
+
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, mappingError);
+    QCOMPARE(result.exitCode, 1);
+    verifyReply(scratch, order, QString(), { victim });
+    QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+#else
+    QSKIP("watching the tool's opens needs Linux here");
+#endif
+}
+
+// Links that the pass must not follow into a failure: the listing leaves them
+// out, the run succeeds and the links stay as they were.
+void FaultTest::linksLeadingNowhere_data()
+{
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QStringList>("targets");
+
+    QTest::newRow("dangling link") << QStringList { QStringLiteral("dangling.json") }
+                                   << QStringList { QStringLiteral("missing.json") };
+    QTest::newRow("self loop") << QStringList { QStringLiteral("self.json") }
+                               << QStringList { QStringLiteral("self.json") };
+    QTest::newRow("loop of two")
+        << QStringList { QStringLiteral("loop-a.json"), QStringLiteral("loop-b.json") }
+        << QStringList { QStringLiteral("loop-b.json"), QStringLiteral("loop-a.json") };
+    QTest::newRow("dangling index link") << QStringList { QStringLiteral("index-old.json") }
+                                         << QStringList { QStringLiteral("../gone/index.json") };
+}
+
+void FaultTest::linksLeadingNowhere()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, targets);
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(scratch.create());
+    QVERIFY(scratch.addStandardReply());
+    const QStringList order = scratch.passOrder();
+    for (qsizetype i = 0; i < links.size(); ++i)
+        QVERIFY(QFile::link(targets.at(i), scratch.replyFile(links.at(i))));
+
+    const RunResult result = runKorvane(scratch.build());
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(scratch.query()));
+
+    for (const QString &name : order)
+        QCOMPARE(readAll(scratch.replyFile(name)), mappedContent(scratch.originals().value(name)));
+    QStringList expectedNames = order + links;
+    expectedNames.sort();
+    QCOMPARE(allEntries(scratch.reply()), expectedNames);
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        const QByteArray link = QFile::encodeName(scratch.replyFile(links.at(i)));
+        char target[4096];
+        const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+        QCOMPARE(QByteArray(target, size < 0 ? 0 : size), QFile::encodeName(targets.at(i)));
+    }
+    QVERIFY(!QFileInfo::exists(scratch.replyFile(QStringLiteral("missing.json"))));
+    QVERIFY(!QFileInfo::exists(scratch.root() + u"/build/.cmake/api/v1/gone"));
+#else
+    QSKIP("symbolic links need Linux here");
+#endif
+}
+
+// A plain file where the reply directory belongs: nothing to map, so the run
+// only removes the query and succeeds, and the file stays as it was.
+void FaultTest::replyIsPlainFile()
+{
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(QDir().mkpath(scratch.query() + u"/client-test"));
+    const QByteArray content = replyContent(QStringLiteral("reply"));
+    QVERIFY(writeFile(scratch.reply(), content));
+
+    const RunResult result = runKorvane(scratch.build());
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(scratch.query()));
+    QVERIFY(QFileInfo(scratch.reply()).isFile());
+    QCOMPARE(readAll(scratch.reply()), content);
+    for (const QString &name : allEntries(scratch.apiDirectory()))
+        QVERIFY2(!name.startsWith(u'.'), qPrintable(name));
+}
+
+// A cache reply that is not of the cache kind fails the pass at that file,
+// which stays byte for byte.
+void FaultTest::foreignCacheReply_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("code model kind")
+        << QByteArray("{\"kind\":\"codemodel\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
+    QTest::newRow("kind in other case")
+        << QByteArray("{\"kind\":\"Cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
+    QTest::newRow("kind not a string") << QByteArray("{\"kind\":1,\"entries\":[]}\n");
+    QTest::newRow("no kind") << QByteArray("{\"entries\":[{\"name\":\"X\",\"value\":\"/usr/lib\"}]}\n");
+    QTest::newRow("array") << QByteArray("[{\"kind\":\"cache\"}]\n");
+    QTest::newRow("not JSON") << QByteArray("kind: cache\nvalue: /usr/include /workspace\n");
+    QTest::newRow("cut short") << QByteArray("{\"kind\":\"cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/i");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void FaultTest::foreignCacheReply()
+{
+    QFETCH(QByteArray, content);
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(scratch.create());
+    QVERIFY(scratch.addStandardReply());
+    const QString cache = QStringLiteral("cache-v2-1.json");
+    QVERIFY(scratch.addReply(cache, content));
+    const QStringList order = scratch.passOrder();
+
+    const RunResult result = runKorvane(scratch.build());
+    QCOMPARE(result.errors, QByteArray());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.output, mappingError);
+    QCOMPARE(result.exitCode, 1);
+    verifyReply(scratch, order, cache);
+    QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+}
+
+QTEST_GUILESS_MAIN(FaultTest)
+#include "fault_test.moc"
