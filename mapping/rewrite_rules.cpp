@@ -1,9 +1,12 @@
 #include "rewrite_rules.h"
 
-#include <QByteArrayMatcher>
-#include <QStringMatcher>
-
+#include <algorithm>
+#include <cstring>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Every text that a rule looks for is ASCII, and no code unit of a character
 // outside ASCII is a slash or a word character in either UTF-8 or UTF-16. So
@@ -32,29 +35,6 @@ void appendUnits(QString &out, const char16_t *data, qsizetype size)
 {
     out.append(reinterpret_cast<const QChar *>(data), size);
 }
-
-// A needle with a skip table, built once per needle and string type.
-class Needle
-{
-public:
-    explicit Needle(std::string_view text)
-        : m_bytes(text.data(), qsizetype(text.size()))
-        , m_string(QString::fromLatin1(text.data(), qsizetype(text.size())))
-    {
-    }
-    qsizetype indexIn(const QByteArray &text, qsizetype from) const
-    {
-        return m_bytes.indexIn(text, from);
-    }
-    qsizetype indexIn(const QString &text, qsizetype from) const
-    {
-        return m_string.indexIn(text, from);
-    }
-
-private:
-    QByteArrayMatcher m_bytes;
-    QStringMatcher m_string;
-};
 
 template<typename Char>
 bool isAsciiWordChar(Char c)
@@ -108,34 +88,6 @@ qsizetype systemDirectoryAt(SysrootRule rule, const Char *text, qsizetype size, 
     return 0;
 }
 
-// Where a system directory might start, given a hit of the rule's needle.
-template<typename Char>
-qsizetype directoryStartForHit(SysrootRule rule, const Char *text, qsizetype size, qsizetype hit)
-{
-    if (rule != SysrootRule::Include)
-        return hit;
-    if (hasAt(text, size, hit - 11, "/usr/local/"))
-        return hit - 11;
-    return hit - 5;
-}
-
-const Needle &needleFor(SysrootRule rule)
-{
-    static const Needle include("include");
-    static const Needle lib("/usr/lib");
-    static const Needle share("/usr/share");
-    switch (rule) {
-    case SysrootRule::Include:
-        return include;
-    case SysrootRule::ReplyLib:
-    case SysrootRule::CacheLib:
-        return lib;
-    case SysrootRule::Share:
-        break;
-    }
-    return share;
-}
-
 // Start of a prefix "/opt/cross/NAME/sys-root" (NAME one path component) that
 // ends right at `directoryStart` and begins no earlier than `from`, else
 // `directoryStart`. The backward scan stops at the first slash, so over a whole
@@ -164,67 +116,206 @@ bool precededBySpecs(const Char *text, qsizetype size, qsizetype pos)
     return hasAt(text, size, pos - 7, "-specs=");
 }
 
-// One sysroot rule: every match, leftmost first and without overlap, becomes
-// `insert` followed by the system directory it matched; the prefix goes.
-template<typename String>
-void applySysrootRule(SysrootRule rule, const String &insert, String &text)
+// Next start of `needle` (at least two units long) at or after `from`, or -1.
+// Over bytes the search filters 16 positions at a time on the needle's first,
+// second and last unit, which together are rare in reply text.
+qsizetype findText(const char *text, qsizetype size, qsizetype from, std::string_view needle)
 {
+    const qsizetype length = qsizetype(needle.size());
+    qsizetype pos = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i second = _mm_set1_epi8(needle[1]);
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; pos + length + 15 <= size; pos += 16) {
+        const char *block = text + pos;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + length - 1));
+        auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)),
+            _mm_cmpeq_epi8(c, last))));
+        while (mask) {
+            const int bit = __builtin_ctz(mask);
+            if (std::memcmp(block + bit, needle.data(), needle.size()) == 0)
+                return pos + bit;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    if (pos >= size)
+        return -1;
+    const std::size_t hit = std::string_view(text, std::size_t(size)).find(needle, std::size_t(pos));
+    return hit == std::string_view::npos ? -1 : qsizetype(hit);
+}
+
+qsizetype findText(const char16_t *text, qsizetype size, qsizetype from, std::string_view needle)
+{
+    return QStringView(text, size).indexOf(
+        QLatin1StringView(needle.data(), qsizetype(needle.size())), from);
+}
+
+// Which rules one scan applies. Every system directory begins with "/usr/", so
+// one search serves all sysroot rules at once.
+struct ScanRules
+{
+    bool include = false;
+    bool lib = false;
+    bool share = false;
+    bool workspace = false;
+    SysrootRule libRule = SysrootRule::ReplyLib;
+};
+
+// Length of the system directory that one of the scan's rules matches at `pos`,
+// or 0; `rule` tells which. The directories differ in their sixth unit.
+template<typename Char>
+qsizetype scannedDirectoryAt(const ScanRules &rules, const Char *text, qsizetype size,
+                             qsizetype pos, SysrootRule &rule)
+{
+    const Char next = pos + 5 < size ? text[pos + 5] : Char(0);
+    if (rules.include && (next == Char('i') || next == Char('l'))) {
+        rule = SysrootRule::Include;
+        if (const qsizetype length = systemDirectoryAt(rule, text, size, pos))
+            return length;
+    }
+    if (rules.lib && next == Char('l')) {
+        rule = rules.libRule;
+        return systemDirectoryAt(rule, text, size, pos);
+    }
+    if (rules.share && next == Char('s')) {
+        rule = SysrootRule::Share;
+        return systemDirectoryAt(rule, text, size, pos);
+    }
+    return 0;
+}
+
+// The scan's rules in one left-to-right pass: every sysroot match, leftmost
+// first and without overlap, becomes `insert` followed by the system directory
+// it matched, the prefix dropped, and every "/workspace" outside a match
+// becomes `workspace`. This is the rules' result only where they cannot see one
+// another's output; see insertIsInert().
+template<typename String>
+void scan(const ScanRules &rules, const String &insert, const String &workspace, String &text)
+{
+    constexpr std::string_view usr = "/usr/";
+    constexpr std::string_view workspaceText = "/workspace";
+    constexpr qsizetype workspaceSize = qsizetype(workspaceText.size());
     const auto *data = units(text);
     const qsizetype size = text.size();
-    const Needle &needle = needleFor(rule);
+    const bool sysroot = rules.include || rules.lib || rules.share;
 
     String out;
     bool changed = false;
-    qsizetype from = 0; // end of the last match; the next one starts at or after it
-    for (qsizetype hit = needle.indexIn(text, 0); hit >= 0;) {
-        const qsizetype directoryStart = directoryStartForHit(rule, data, size, hit);
-        const qsizetype directory =
-            directoryStart < from ? 0 : systemDirectoryAt(rule, data, size, directoryStart);
-        qsizetype matchStart = directory ? crossPrefixStart(data, size, directoryStart, from) : 0;
+    qsizetype copied = 0; // everything before it is in `out` (once changed)
+    qsizetype from = 0; // end of the last sysroot match
+    qsizetype nextWorkspace = rules.workspace ? findText(data, size, 0, workspaceText) : -1;
+    const auto startOutput = [&] {
+        if (!changed) {
+            // Room for growth costs nothing until it is touched.
+            out.reserve(size + size / 4 + 4 * (insert.size() + workspace.size()));
+            appendUnits(out, data, copied);
+            changed = true;
+        }
+    };
+    // Takes the text up to `end`, with each "/workspace" that ends by it
+    // replaced; one inside a dropped prefix was skipped with it.
+    const auto copyUpTo = [&](qsizetype end) {
+        while (nextWorkspace >= 0 && nextWorkspace + workspaceSize <= end) {
+            if (nextWorkspace >= copied) {
+                startOutput();
+                appendUnits(out, data + copied, nextWorkspace - copied);
+                out.append(workspace);
+                copied = nextWorkspace + workspaceSize;
+            }
+            nextWorkspace = findText(data, size, std::max(copied, nextWorkspace + 1), workspaceText);
+        }
+        if (changed)
+            appendUnits(out, data + copied, end - copied);
+        copied = end;
+    };
+
+    for (qsizetype hit = sysroot ? findText(data, size, 0, usr) : -1; hit >= 0;) {
+        SysrootRule rule = SysrootRule::Include;
+        const qsizetype directory = scannedDirectoryAt(rules, data, size, hit, rule);
+        qsizetype matchStart = directory ? crossPrefixStart(data, size, hit, from) : 0;
         // The reply lib rule refuses a match right behind "-specs="; refused with
         // the prefix, the directory may still match alone.
         if (directory && rule == SysrootRule::ReplyLib && precededBySpecs(data, size, matchStart))
-            matchStart = matchStart == directoryStart || precededBySpecs(data, size, directoryStart)
-                ? -1
-                : directoryStart;
+            matchStart = matchStart == hit || precededBySpecs(data, size, hit) ? -1 : hit;
         if (!directory || matchStart < 0) {
-            hit = needle.indexIn(text, hit + 1);
+            hit = findText(data, size, hit + 1, usr);
             continue;
         }
-        if (!changed) {
-            out.reserve(size + size / 16 + 4 * insert.size());
-            changed = true;
-        }
-        appendUnits(out, data + from, matchStart - from);
+        copyUpTo(matchStart);
+        startOutput();
         out.append(insert);
-        appendUnits(out, data + directoryStart, directory);
-        from = directoryStart + directory;
-        hit = needle.indexIn(text, from);
+        appendUnits(out, data + hit, directory);
+        from = copied = hit + directory;
+        hit = findText(data, size, from, usr);
     }
-    if (!changed)
+    copyUpTo(size);
+    if (changed)
+        text = std::move(out);
+}
+
+template<typename String>
+bool containsText(const String &text, std::string_view needle)
+{
+    return findText(units(text), text.size(), 0, needle) >= 0;
+}
+
+template<typename String>
+bool startsWithText(const String &text, std::string_view needle)
+{
+    return hasAt(units(text), text.size(), 0, needle);
+}
+
+// Whether one pass gives what the rules give one after the other: whether no
+// later rule can match in or across an inserted sysroot. Every match starts
+// with a slash and ends with its system directory, which a slash starts. An
+// insert that is empty or starts with a slash therefore leaves every word
+// boundary, "-specs=" and prefix that a rule looks at as it was; one that also
+// holds no later rule's text and does not start with "/lib" or "/share" (what
+// completes a "/usr" in front of it) makes no new match. The workspace
+// replacement comes last and is not searched again.
+template<typename String>
+bool insertIsInert(const String &insert)
+{
+    if (insert.isEmpty())
+        return true;
+    return startsWithText(insert, "/") && !startsWithText(insert, "/lib")
+        && !startsWithText(insert, "/share") && !containsText(insert, "/usr/lib")
+        && !containsText(insert, "/usr/share") && !containsText(insert, "/workspace");
+}
+
+// The rules of `rules` in their order, each over the output of the one before.
+template<typename String>
+void applyRules(const ScanRules &rules, const String &insert, const String &workspace,
+                String &text)
+{
+    if (insertIsInert(insert)) {
+        scan(rules, insert, workspace, text);
         return;
-    appendUnits(out, data + from, size - from);
-    text = std::move(out);
-}
-
-// The workspace rule: plain text, left to right, inserted text not searched again.
-void replaceWorkspace(const QByteArray &workspace, QByteArray &text)
-{
-    text.replace(QByteArrayView("/workspace"), workspace);
-}
-
-void replaceWorkspace(const QString &workspace, QString &text)
-{
-    text.replace(QLatin1StringView("/workspace"), workspace);
+    }
+    const String none;
+    for (const auto only : { &ScanRules::include, &ScanRules::lib, &ScanRules::share }) {
+        if (rules.*only) {
+            ScanRules single;
+            single.libRule = rules.libRule;
+            single.*only = true;
+            scan(single, insert, none, text);
+        }
+    }
+    ScanRules last;
+    last.workspace = rules.workspace;
+    scan(last, none, workspace, text);
 }
 
 template<typename String>
 void applyReplyRules(const String &sysroot, const String &workspace, String &text)
 {
-    applySysrootRule(SysrootRule::Include, sysroot, text);
-    applySysrootRule(SysrootRule::ReplyLib, sysroot, text);
-    applySysrootRule(SysrootRule::Share, sysroot, text);
-    replaceWorkspace(workspace, text);
+    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib }, sysroot, workspace,
+               text);
 }
 
 } // namespace
@@ -291,11 +382,6 @@ CacheRuleSwitches cacheRuleSwitches(const QString &name)
 void mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)
 {
     const CacheRuleSwitches on = cacheRuleSwitches(name);
-    if (on.include)
-        applySysrootRule(SysrootRule::Include, paths.sysrootPath, value);
-    if (on.lib)
-        applySysrootRule(SysrootRule::CacheLib, paths.sysrootPath, value);
-    if (on.share)
-        applySysrootRule(SysrootRule::Share, paths.sysrootPath, value);
-    replaceWorkspace(paths.workspacePath, value);
+    applyRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
+               paths.sysrootPath, paths.workspacePath, value);
 }

@@ -1,0 +1,233 @@
+#include "reply_file.h"
+#include "rewrite_rules.h"
+#include "rule_patterns.h"
+
+#include <QTest>
+
+#include <random>
+#include <vector>
+
+// Holds the scanners to the regular-expression rules, and the byte
+// normalisation to Qt's decoder, on many generated inputs. The seed is fixed so
+// that a failure repeats.
+
+namespace {
+
+// Rule texts, their parts and near misses, and what surrounds them in replies.
+const std::vector<QString> &pieces()
+{
+    static const std::vector<QString> list = [] {
+        std::vector<QString> out;
+        for (const char16_t *piece :
+             { u"/usr/include", u"/usr/local/include", u"/usr/lib", u"/usr/lib64", u"/usr/share",
+               u"/usr", u"/usr/", u"/usr/local", u"/usr/l", u"/lib", u"/lib64", u"/share",
+               u"/include", u"/local/include", u"/opt/cross/", u"/opt/cross/armv7/sys-root",
+               u"/opt/cross/a/b/sys-root", u"/opt/cross//sys-root", u"/opt/cross/workspace/sys-root",
+               u"/sys-root", u"/opt", u"/cross", u"armv7", u"-specs=", u"-specs", u"specs=",
+               u"/workspace", u"/workspaces", u"workspace", u"/work", u"space", u"64", u"6", u"4",
+               u"_", u"a", u"Z", u"9", u"x_y", u"/", u"//", u"\"", u"\\", u"\\\"", u" ", u"\n",
+               u"\t", u"-", u"=", u":", u";", u"include", u"lib", u"share", u"é", u"ü/", u"€",
+               u"\U0001F600", u"\u00A0", u"\uFEFF" })
+            out.push_back(QString::fromUtf16(piece));
+        out.push_back(QString(QChar(u'\0')));
+        out.push_back(QStringLiteral("/usr/include") + QChar(u'\0'));
+        return out;
+    }();
+    return list;
+}
+
+// Host paths: plain ones, ones that hold or continue rule texts, and ones that
+// need escaping in JSON.
+const std::vector<QString> &hostPaths()
+{
+    static const std::vector<QString> list = [] {
+        std::vector<QString> out;
+        for (const char16_t *path :
+             { u"", u"/home/u/sysroot", u"/h", u"/", u"sysroot", u"64", u"_x", u"/lib",
+               u"/lib64/x", u"/share/x", u"/usr", u"/usr/lib", u"/usr/lib/root", u"/x/usr/lib64",
+               u"/usr/share", u"/usr/include", u"/usr/local/include/r", u"/workspace",
+               u"/a/workspace/b", u"/opt/cross/a/sys-root", u"/opt/cross/", u"/sys-root",
+               u"-specs=", u"/x-specs=", u"/a\\b", u"/q\"uote", u"\\1", u"$1", u"/é/ü",
+               u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600" })
+            out.push_back(QString::fromUtf16(path));
+        return out;
+    }();
+    return list;
+}
+
+class Generator
+{
+public:
+    explicit Generator(unsigned seed)
+        : m_random(seed)
+    {
+    }
+
+    std::size_t below(std::size_t bound)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(m_random);
+    }
+
+    QString text(std::size_t maxPieces)
+    {
+        QString out;
+        const std::size_t count = below(maxPieces + 1);
+        for (std::size_t i = 0; i < count; ++i)
+            out += pieces()[below(pieces().size())];
+        return out;
+    }
+
+    QString hostPath()
+    {
+        // Now and then a path made of pieces, which may hold any rule text.
+        if (below(8) == 0)
+            return text(4);
+        return hostPaths()[below(hostPaths().size())];
+    }
+
+    QByteArray bytes(std::size_t maxLength)
+    {
+        static const std::vector<QByteArray> fragments = {
+            "\xEF\xBB\xBF", "\r", "\r\n", "\n", "a", "/usr/include", "\xC3\xA9", "\xE2\x82\xAC",
+            "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xC0\xAF",
+            "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5", "\xFF",
+            "\xFE", QByteArray(1, '\0'), "\xEF\xBB", "\xEF\xBF\xBD",
+        };
+        QByteArray out;
+        const std::size_t length = below(maxLength + 1);
+        while (std::size_t(out.size()) < length) {
+            if (below(3) == 0)
+                out += char(below(256));
+            else
+                out += fragments[below(fragments.size())];
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 m_random;
+};
+
+QString shown(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            out += u"\\u{" + QString::number(c.unicode(), 16) + u'}';
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString shown(const MappingPaths &paths, const QString &input)
+{
+    return u"sysroot \"" + shown(paths.sysrootPath) + u"\", workspace \""
+        + shown(paths.workspacePath) + u"\", input \"" + shown(input) + u'"';
+}
+
+} // namespace
+
+class RewriteRulesDifferentialTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replyRulesMatchPatterns();
+    void cacheRulesMatchPatterns();
+    void longTextsMatchPatterns();
+    void normalizedBytesMatchQtDecoder();
+};
+
+void RewriteRulesDifferentialTest::replyRulesMatchPatterns()
+{
+    Generator generate(20240611);
+    for (int i = 0; i < 30000; ++i) {
+        const MappingPaths paths { generate.hostPath(), generate.hostPath() };
+        const QString input = generate.text(24);
+        QString expected = input;
+        QVERIFY2(RulePatterns::mapReplyText(paths, expected), qPrintable(shown(paths, input)));
+
+        QString text = input;
+        mapReplyText(paths, text);
+        QVERIFY2(text == expected, qPrintable(shown(paths, input) + u" -> " + shown(text)
+                                              + u", expected " + shown(expected)));
+
+        QByteArray bytes = input.toUtf8();
+        mapReplyUtf8(paths, bytes);
+        QVERIFY2(bytes == expected.toUtf8(), qPrintable(shown(paths, input)));
+    }
+}
+
+void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
+{
+    const QString names[] = {
+        QStringLiteral("INCLUDE_INSTALL_DIR"),      QStringLiteral("LIB_INSTALL_DIR"),
+        QStringLiteral("CMAKE_CXX_FLAGS"),          QStringLiteral("CMAKE_EXE_LINKER_FLAGS"),
+        QStringLiteral("CMAKE_MODULE_LINKER_FLAGS"), QStringLiteral("CMAKE_SHARED_LINKER_FLAGS"),
+        QStringLiteral("SHARE_INSTALL_PREFIX"),     QStringLiteral("CMAKE_C_FLAGS"),
+        QStringLiteral("include_install_dir"),      QString(),
+    };
+    Generator generate(7411);
+    for (int i = 0; i < 12000; ++i) {
+        const MappingPaths paths { generate.hostPath(), generate.hostPath() };
+        const QString input = generate.text(16);
+        for (const QString &name : names) {
+            QString expected = input;
+            QVERIFY2(RulePatterns::mapCacheValue(paths, name, expected),
+                     qPrintable(shown(paths, input)));
+            QString value = input;
+            mapCacheValue(paths, name, value);
+            QVERIFY2(value == expected, qPrintable(name + u": " + shown(paths, input) + u" -> "
+                                                   + shown(value) + u", expected "
+                                                   + shown(expected)));
+        }
+    }
+}
+
+// Texts long enough for the block-wise search, with matches at every offset.
+void RewriteRulesDifferentialTest::longTextsMatchPatterns()
+{
+    Generator generate(99);
+    for (int i = 0; i < 300; ++i) {
+        const MappingPaths paths { generate.hostPath(), generate.hostPath() };
+        const QString input = generate.text(2000);
+        QString expected = input;
+        QVERIFY(RulePatterns::mapReplyText(paths, expected));
+        QString text = input;
+        mapReplyText(paths, text);
+        QVERIFY2(text == expected, qPrintable(shown(paths, QString())));
+        QByteArray bytes = input.toUtf8();
+        mapReplyUtf8(paths, bytes);
+        QVERIFY2(bytes == expected.toUtf8(), qPrintable(shown(paths, QString())));
+    }
+}
+
+void RewriteRulesDifferentialTest::normalizedBytesMatchQtDecoder()
+{
+    Generator generate(31337);
+    const auto check = [](const QByteArray &raw) {
+        QByteArray withoutCr = raw;
+        withoutCr.removeIf([](char c) { return c == '\r'; });
+        const QByteArray expected = QString::fromUtf8(withoutCr).toUtf8();
+        const QByteArray normalized = normalizedReplyBytes(raw);
+        QVERIFY2(normalized == expected, raw.toHex(' ').constData());
+    };
+    for (int i = 0; i < 20000; ++i) {
+        check(generate.bytes(64));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // Past the decoder's slice size, with malformed sequences around the slices' ends.
+    for (int i = 0; i < 6; ++i) {
+        QByteArray raw = generate.bytes(64);
+        while (raw.size() < (3 << 20) + 100)
+            raw += generate.bytes(4096);
+        check(raw);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+QTEST_GUILESS_MAIN(RewriteRulesDifferentialTest)
+#include "rewrite_rules_differential_test.moc"
