@@ -31,6 +31,12 @@ if(KORVANE_SANITIZE)
   target_compile_options(korvane_settings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The sanitizer builds use clang, whose -Wpedantic flags every QSKIP,
+    # QFETCH-free QVERIFY2 and the like: Qt's test macros are variadic and
+    # called without the trailing arguments.
+    target_compile_options(korvane_settings INTERFACE -Wno-gnu-zero-variadic-macro-arguments)
+  endif()
 endif()
 
 if(KORVANE_FUZZ)
@@ -48,6 +54,7 @@ endif()
 function(korvane_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvane_mapping korvane_settings Qt6::Test)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KORVANE_BINARY="$<TARGET_FILE:korvane>"
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

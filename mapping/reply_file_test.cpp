@@ -1,5 +1,7 @@
 #include "reply_file.h"
 
+#include "scratch_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,21 +12,6 @@
 #endif
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return file.readAll();
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
-}
 
 bool runningAsRoot()
 {
@@ -86,7 +73,7 @@ void ReplyFileTest::normalizedReplyBytes()
 {
     QFETCH(QByteArray, raw);
     const QString path = m_dir.filePath(QStringLiteral("text"));
-    writeFile(path, raw);
+    QVERIFY(writeFile(path, raw));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QByteArray expected = QString::fromUtf8(file.readAll()).toUtf8();
@@ -97,7 +84,7 @@ void ReplyFileTest::replacesContentAndKeepsPermissions()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("target-a.json"));
-    writeFile(path, "old content that is longer");
+    QVERIFY(writeFile(path, "old content that is longer"));
     const auto permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup;
     QVERIFY(QFile::setPermissions(path, permissions));
@@ -116,7 +103,7 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("real.json"));
     const QString link = m_dir.filePath(QStringLiteral("link.json"));
-    writeFile(target, "old");
+    QVERIFY(writeFile(target, "old"));
     if (!QFile::link(target, link))
         QSKIP("this system makes no symbolic links here");
 
@@ -142,7 +129,7 @@ void ReplyFileTest::readOnlyFileFails()
     if (runningAsRoot())
         QSKIP("root writes read-only files; the end-to-end fault tests cover this as another user");
     const QString path = m_dir.filePath(QStringLiteral("read-only.json"));
-    writeFile(path, "old");
+    QVERIFY(writeFile(path, "old"));
     QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
     QVERIFY(!replaceFileContent(path, "new"));
     QCOMPARE(readFile(path), QByteArray("old"));
@@ -154,7 +141,7 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
         QSKIP("root creates files anywhere; the end-to-end fault tests cover this as another user");
     QTemporaryDir locked;
     const QString path = locked.filePath(QStringLiteral("target.json"));
-    writeFile(path, "a much longer old content");
+    QVERIFY(writeFile(path, "a much longer old content"));
     QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     const bool replaced = replaceFileContent(path, "new");
     QFile::setPermissions(locked.path(),

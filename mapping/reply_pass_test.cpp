@@ -1,5 +1,7 @@
 #include "reply_pass.h"
 
+#include "scratch_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,19 +14,6 @@ using Files = QMap<QString, QByteArray>;
 const MappingPaths hostPaths { QStringLiteral("/s"), QStringLiteral("/w") };
 const QString replyDir = QStringLiteral(".cmake/api/v1/reply");
 const QString queryDir = QStringLiteral(".cmake/api/v1/query");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 void writeReply(const Files &files)
 {

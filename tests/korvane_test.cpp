@@ -1,6 +1,8 @@
 // Runs the built tool in scratch build directories and checks what a user
 // sees: standard output, exit status and the files.
 
+#include "scratch_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -14,19 +16,6 @@ namespace {
 
 const QString replyFile = QStringLiteral(".cmake/api/v1/reply/target-a.json");
 const QString queryFile = QStringLiteral(".cmake/api/v1/query/client-ide/query.json");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 struct Run
 {

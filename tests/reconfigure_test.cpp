@@ -2,6 +2,8 @@
 // (CMake keeps every reply file whose content it would write again, so those
 // still hold mapped paths), map again. Nothing may come out mapped twice.
 
+#include "scratch_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -13,13 +15,6 @@ namespace {
 
 const QString sysroot = QStringLiteral("/host/sysroot");
 const QString workspace = QStringLiteral("/host/proj");
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 QMap<QString, QByteArray> readReply(const QString &build)
 {
