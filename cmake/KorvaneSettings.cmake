@@ -32,9 +32,8 @@ if(KORVANE_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # The sanitizer builds use clang, whose -Wpedantic flags every QSKIP,
-    # QFETCH-free QVERIFY2 and the like: Qt's test macros are variadic and
-    # called without the trailing arguments.
+    # The sanitizer builds use clang, whose -Wpedantic flags every QSKIP with a
+    # message alone: Qt's test macros are variadic with optional arguments.
     target_compile_options(korvane_settings INTERFACE -Wno-gnu-zero-variadic-macro-arguments)
   endif()
 endif()

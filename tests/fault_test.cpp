@@ -490,7 +490,7 @@ public:
 private:
     void watch()
     {
-        alignas(8) char buffer[8192];
+        alignas(inotify_event) char buffer[8192];
         while (!m_stop) {
             pollfd poller { m_fd, POLLIN, 0 };
             // Wakes now and then to see whether the test is done with it.
@@ -517,28 +517,33 @@ private:
 
     void handlePermissionEvents(const char *buffer, ssize_t length)
     {
-        auto *event = reinterpret_cast<const fanotify_event_metadata *>(buffer);
-        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-            if (event->fd < 0)
+        fanotify_event_metadata event;
+        for (ssize_t offset = 0; length - offset >= ssize_t(sizeof event);
+             offset += ssize_t(event.event_len)) {
+            std::memcpy(&event, buffer + offset, sizeof event);
+            if (event.event_len < sizeof event)
+                break;
+            if (event.fd < 0)
                 continue;
             char target[4096];
-            const QByteArray link = "/proc/self/fd/" + QByteArray::number(event->fd);
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(event.fd);
             const ssize_t size = ::readlink(link.constData(), target, sizeof target);
             if (size > 0) {
                 const QByteArray path(target, size);
                 opened(path.mid(path.lastIndexOf('/') + 1));
             }
-            fanotify_response response { event->fd, FAN_ALLOW };
+            const fanotify_response response { event.fd, FAN_ALLOW };
             if (::write(m_fd, &response, sizeof response) < 0)
                 m_lostRace = true;
-            ::close(event->fd);
+            ::close(event.fd);
         }
     }
 
     void handleOpenEvents(const char *buffer, ssize_t length)
     {
         for (ssize_t offset = 0; offset < length;) {
-            auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
+            auto *event =
+                static_cast<const inotify_event *>(static_cast<const void *>(buffer + offset));
             if (event->len > 0)
                 opened(QByteArray(event->name));
             offset += ssize_t(sizeof(inotify_event) + event->len);
