@@ -3,9 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <filesystem>
+#include <utility>
 #include <system_error>
 
 namespace {
@@ -36,6 +37,29 @@ bool overwriteInPlace(const QString &path, const QByteArray &content)
     if (file.seek(0) && writeAll(file, original))
         file.resize(original.size());
     return false;
+}
+
+// The bits that QFileDevice::Permissions can carry, as QFile would report them.
+QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
+{
+    using std::filesystem::perms;
+    constexpr std::pair<perms, QFileDevice::Permissions> bits[] = {
+        { perms::owner_read, QFileDevice::ReadOwner | QFileDevice::ReadUser },
+        { perms::owner_write, QFileDevice::WriteOwner | QFileDevice::WriteUser },
+        { perms::owner_exec, QFileDevice::ExeOwner | QFileDevice::ExeUser },
+        { perms::group_read, QFileDevice::ReadGroup },
+        { perms::group_write, QFileDevice::WriteGroup },
+        { perms::group_exec, QFileDevice::ExeGroup },
+        { perms::others_read, QFileDevice::ReadOther },
+        { perms::others_write, QFileDevice::WriteOther },
+        { perms::others_exec, QFileDevice::ExeOther },
+    };
+    QFileDevice::Permissions result;
+    for (const auto &[bit, flags] : bits) {
+        if ((mode & bit) != perms::none)
+            result |= flags;
+    }
+    return result;
 }
 
 } // namespace
@@ -74,34 +98,52 @@ QByteArray withNativeLineEnds(QByteArray text)
 
 bool replaceFileContent(const QString &path, const QByteArray &content)
 {
-    const QFileInfo link(path);
-    const QString target = link.isSymLink() ? link.canonicalFilePath() : path;
+    // One lstat gives the mode; only a link pays for resolving its target.
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::symlink_status(nativePath(path), error);
+    const bool isLink = !error && std::filesystem::is_symlink(status);
+    const QString target = isLink ? QFileInfo(path).canonicalFilePath() : path;
     if (target.isEmpty())
         return false;
     // A file that cannot be opened for writing fails, although a rename could
     // still replace it.
     QFile existing(target);
-    if (!existing.open(QIODevice::ReadWrite))
+    if (!existing.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return false;
-    const QFileDevice::Permissions permissions = existing.permissions();
     existing.close();
-
-    const QFileInfo targetInfo(target);
-    QTemporaryFile replacement(targetInfo.absolutePath() + u"/." + targetInfo.fileName()
-                               + u".korvane-XXXXXX");
-    if (!replacement.open())
-        return overwriteInPlace(target, content);
-    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions))
-        return false;
-    const QString replacementPath = replacement.fileName();
-    replacement.close();
-    if (replacement.error() != QFileDevice::NoError)
-        return false;
-
-    std::error_code error;
-    std::filesystem::rename(nativePath(replacementPath), nativePath(target), error);
+    if (error || isLink)
+        status = std::filesystem::status(nativePath(target), error);
     if (error)
         return false;
-    replacement.setAutoRemove(false);
+    const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
+
+    // A new name beside the target, made with O_EXCL; a clash tries another.
+    const qsizetype slash = target.lastIndexOf(u'/');
+    const QString stem = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1)
+        + u".korvane-";
+    QFile replacement;
+    for (int attempt = 0;; ++attempt) {
+        replacement.setFileName(stem + QString::number(QRandomGenerator::global()->generate(), 36));
+        if (replacement.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                             permissions))
+            break;
+        if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
+            return overwriteInPlace(target, content);
+    }
+    const auto discard = [&replacement] {
+        replacement.close();
+        replacement.remove();
+        return false;
+    };
+    // Created under the umask: the permissions are set again in full.
+    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions))
+        return discard();
+    replacement.close();
+    if (replacement.error() != QFileDevice::NoError)
+        return discard();
+
+    std::filesystem::rename(nativePath(replacement.fileName()), nativePath(target), error);
+    if (error)
+        return discard();
     return true;
 }

@@ -248,7 +248,7 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
         }
         copyUpTo(matchStart);
         startOutput();
-        out.append(insert);
+        appendUnits(out, units(insert), insert.size());
         appendUnits(out, data + hit, directory);
         from = copied = hit + directory;
         hit = findText(data, size, from, usr);
