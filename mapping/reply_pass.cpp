@@ -52,7 +52,7 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
     const QString name = info.fileName();
     const QString path = m_replyDirectory.filePath(name);
     const QString target =
-        info.isSymLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
+        info.isSymbolicLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
     const auto done = m_doneTargets.constFind(target);
     if (done != m_doneTargets.cend()) {
         m_current.insert(name, *done);
