@@ -90,11 +90,12 @@ qsizetype systemDirectoryAt(SysrootRule rule, const Char *text, qsizetype size, 
 
 // Start of a prefix "/opt/cross/NAME/sys-root" (NAME one path component) that
 // ends right at `directoryStart` and begins no earlier than `from`, else
-// `directoryStart`. The backward scan stops at the first slash, so over a whole
-// text the scans do not overlap.
+// `directoryStart`. In JSON text NAME holds no double quote, so a match never
+// reaches across the end of a string. The backward scan stops at the first
+// slash, so over a whole text the scans do not overlap.
 template<typename Char>
 qsizetype crossPrefixStart(const Char *text, qsizetype size, qsizetype directoryStart,
-                           qsizetype from)
+                           qsizetype from, bool jsonText)
 {
     constexpr std::string_view sysRoot = "/sys-root";
     constexpr std::string_view cross = "/opt/cross/";
@@ -102,8 +103,10 @@ qsizetype crossPrefixStart(const Char *text, qsizetype size, qsizetype directory
     if (!hasAt(text, size, rootStart, sysRoot))
         return directoryStart;
     qsizetype slash = rootStart - 1;
-    while (slash >= from && text[slash] != Char('/'))
-        --slash;
+    for (; slash >= from && text[slash] != Char('/'); --slash) {
+        if (jsonText && text[slash] == Char('"'))
+            return directoryStart;
+    }
     const qsizetype start = slash + 1 - qsizetype(cross.size());
     if (slash == rootStart - 1 || start < from || !hasAt(text, size, start, cross))
         return directoryStart;
@@ -164,6 +167,7 @@ struct ScanRules
     bool share = false;
     bool workspace = false;
     SysrootRule libRule = SysrootRule::ReplyLib;
+    bool jsonText = false; // the reply-file set, over raw JSON
 };
 
 // Length of the system directory that one of the scan's rules matches at `pos`,
@@ -237,7 +241,7 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
     for (qsizetype hit = sysroot ? findText(data, size, 0, usr) : -1; hit >= 0;) {
         SysrootRule rule = SysrootRule::Include;
         const qsizetype directory = scannedDirectoryAt(rules, data, size, hit, rule);
-        qsizetype matchStart = directory ? crossPrefixStart(data, size, hit, from) : 0;
+        qsizetype matchStart = directory ? crossPrefixStart(data, size, hit, from, rules.jsonText) : 0;
         // The reply lib rule refuses a match right behind "-specs="; refused with
         // the prefix, the directory may still match alone.
         if (directory && rule == SysrootRule::ReplyLib && precededBySpecs(data, size, matchStart))
@@ -302,6 +306,7 @@ void applyRules(const ScanRules &rules, const String &insert, const String &work
         if (rules.*only) {
             ScanRules single;
             single.libRule = rules.libRule;
+            single.jsonText = rules.jsonText;
             single.*only = true;
             scan(single, insert, none, text);
         }
@@ -314,7 +319,7 @@ void applyRules(const ScanRules &rules, const String &insert, const String &work
 template<typename String>
 void applyReplyRules(const String &sysroot, const String &workspace, String &text)
 {
-    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib }, sysroot, workspace,
+    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true }, sysroot, workspace,
                text);
 }
 

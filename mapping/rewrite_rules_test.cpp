@@ -66,7 +66,12 @@ void RewriteRulesTest::replyRules_data()
     row("empty prefix name", "/opt/cross//sys-root/usr/include",
         "/opt/cross//sys-root/home/u/sysroot/usr/include");
     row("prefix alone", "/opt/cross/armv7/sys-root/etc", "/opt/cross/armv7/sys-root/etc");
-    row("prefix name with quote", "/opt/cross/a\"b/sys-root/usr/share", "/home/u/sysroot/usr/share");
+    // In a reply file the prefix's name stops at a double quote, the end of a
+    // JSON string; in a cache value it is plain text.
+    row("prefix name with quote", "/opt/cross/a\"b/sys-root/usr/share",
+        "/opt/cross/a\"b/sys-root/home/u/sysroot/usr/share");
+    row("prefix across strings", R"(["/opt/cross/a", {"k": "b/sys-root/usr/include"}])",
+        R"(["/opt/cross/a", {"k": "b/sys-root/home/u/sysroot/usr/include"}])");
     row("nested directory", "/home/x/usr/include", "/home/x/home/u/sysroot/usr/include");
     row("workspace", "/workspace/src", "/home/u/proj/src");
     row("workspace2", "/workspace2/x", "/home/u/proj2/x");
@@ -149,6 +154,8 @@ void RewriteRulesTest::cacheRules_data()
         "-specs=/home/u/sysroot/usr/lib/x.specs");
     row("two component prefix", "X", "/opt/cross/a/b/sys-root/usr/include",
         "/opt/cross/a/b/sys-root/home/u/sysroot/usr/include");
+    row("prefix name with quote", "X", "/opt/cross/a\"b/sys-root/usr/share",
+        "/home/u/sysroot/usr/share");
     row("workspace2", "X", "/workspace2/x", "/home/u/proj2/x");
     row("flags", "X", "-I/usr/include -L/usr/lib64 -L/workspace/lib",
         "-I/home/u/sysroot/usr/include -L/usr/lib64 -L/home/u/proj/lib");

@@ -6,18 +6,6 @@ namespace RulePatterns {
 
 namespace {
 
-const QString &includeText()
-{
-    static const QString text = QStringLiteral("(/opt/cross/[^/]+/sys-root)?(/usr/(local/)?include\\b)");
-    return text;
-}
-
-const QString &shareText()
-{
-    static const QString text = QStringLiteral("(/opt/cross/[^/]+/sys-root)?(/usr/share\\b)");
-    return text;
-}
-
 // Each match becomes `sysroot` and the match's group 2. The result is built
 // from the matches so that `sysroot` goes in literally: QString::replace would
 // read a backslash and a digit in it as a back-reference.
@@ -61,28 +49,33 @@ bool apply(const QRegularExpression &include, const QRegularExpression &lib,
 
 } // namespace
 
+// The reply-file set works on raw JSON: a prefix's NAME holds no double quote,
+// as one that ran on over it would join two strings and break the document.
 const QRegularExpression &replyIncludePattern()
 {
-    static const QRegularExpression pattern(includeText());
+    static const QRegularExpression pattern(
+        QStringLiteral("(/opt/cross/[^/\"]+/sys-root)?(/usr/(local/)?include\\b)"));
     return pattern;
 }
 
 const QRegularExpression &replyLibPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("(?:(?<!-specs=))(/opt/cross/[^/]+/sys-root)?(/usr/lib(64)?\\b)"));
+        QStringLiteral("(?:(?<!-specs=))(/opt/cross/[^/\"]+/sys-root)?(/usr/lib(64)?\\b)"));
     return pattern;
 }
 
 const QRegularExpression &replySharePattern()
 {
-    static const QRegularExpression pattern(shareText());
+    static const QRegularExpression pattern(
+        QStringLiteral("(/opt/cross/[^/\"]+/sys-root)?(/usr/share\\b)"));
     return pattern;
 }
 
 const QRegularExpression &cacheIncludePattern()
 {
-    static const QRegularExpression pattern(includeText());
+    static const QRegularExpression pattern(
+        QStringLiteral("(/opt/cross/[^/]+/sys-root)?(/usr/(local/)?include\\b)"));
     return pattern;
 }
 
@@ -95,7 +88,8 @@ const QRegularExpression &cacheLibPattern()
 
 const QRegularExpression &cacheSharePattern()
 {
-    static const QRegularExpression pattern(shareText());
+    static const QRegularExpression pattern(
+        QStringLiteral("(/opt/cross/[^/]+/sys-root)?(/usr/share\\b)"));
     return pattern;
 }
 
