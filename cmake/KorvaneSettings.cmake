@@ -22,6 +22,11 @@ else()
     -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
     $<$<BOOL:${KORVANE_WARNINGS_AS_ERRORS}>:-Werror>)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang's -Wpedantic flags every QSKIP with a message alone: Qt's test
+    # macros are variadic with optional arguments.
+    target_compile_options(korvane_settings INTERFACE -Wno-gnu-zero-variadic-macro-arguments)
+  endif()
 endif()
 
 if(KORVANE_SANITIZE)
@@ -31,11 +36,6 @@ if(KORVANE_SANITIZE)
   target_compile_options(korvane_settings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(korvane_settings INTERFACE -fsanitize=address,undefined)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # The sanitizer builds use clang, whose -Wpedantic flags every QSKIP with a
-    # message alone: Qt's test macros are variadic with optional arguments.
-    target_compile_options(korvane_settings INTERFACE -Wno-gnu-zero-variadic-macro-arguments)
-  endif()
 endif()
 
 if(KORVANE_FUZZ)
