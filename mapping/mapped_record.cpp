@@ -1,6 +1,7 @@
 #include "mapped_record.h"
 
 #include "reply_file.h"
+#include "rewrite_rules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,11 +30,12 @@ constexpr quint64 avalanche(quint64 value)
     return value ^ (value >> 31);
 }
 
+// A JSON array on one line, written by hand: serialising a QJsonDocument for
+// every mapped file costs more than writing the file's entry.
 QByteArray entryLine(const QString &name, const ContentFingerprint &fingerprint)
 {
-    const QJsonArray entry { name, QString::number(fingerprint.size),
-                             QString::number(fingerprint.digest, 16) };
-    return QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
+    return "[\"" + jsonEscaped(name).toUtf8() + "\",\"" + QByteArray::number(fingerprint.size)
+        + "\",\"" + QByteArray::number(fingerprint.digest, 16) + "\"]\n";
 }
 
 } // namespace

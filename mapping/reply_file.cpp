@@ -105,12 +105,6 @@ bool replaceFileContent(const QString &path, const QByteArray &content)
     const QString target = isLink ? QFileInfo(path).canonicalFilePath() : path;
     if (target.isEmpty())
         return false;
-    // A file that cannot be opened for writing fails, although a rename could
-    // still replace it.
-    QFile existing(target);
-    if (!existing.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        return false;
-    existing.close();
     if (error || isLink)
         status = std::filesystem::status(nativePath(target), error);
     if (error)

@@ -34,7 +34,6 @@ private Q_SLOTS:
     void replacesContentAndKeepsPermissions();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
-    void readOnlyFileFails();
     void directoryWithoutNewFilesIsRewrittenInPlace();
 
 private:
@@ -122,17 +121,6 @@ void ReplyFileTest::danglingLinkFails()
         QSKIP("this system makes no symbolic links here");
     QVERIFY(!replaceFileContent(link, "new"));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
-}
-
-void ReplyFileTest::readOnlyFileFails()
-{
-    if (runningAsRoot())
-        QSKIP("root writes read-only files; the end-to-end fault tests cover this as another user");
-    const QString path = m_dir.filePath(QStringLiteral("read-only.json"));
-    QVERIFY(writeFile(path, "old"));
-    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
-    QVERIFY(!replaceFileContent(path, "new"));
-    QCOMPARE(readFile(path), QByteArray("old"));
 }
 
 void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()

@@ -59,8 +59,11 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
         return true;
     }
 
+    // Opened for writing too: a file that cannot be written fails here, before
+    // any work, unless it holds what it was given when mapped before.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const bool writable = file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
+    if (!writable && !file.open(QIODevice::ReadOnly))
         return false;
     QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -71,7 +74,7 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
     if (m_record.knows(name))
         fingerprint = fingerprintOf(text);
     if (!m_record.holds(name, fingerprint)) {
-        if (!mapText(name, text))
+        if (!writable || !mapText(name, text))
             return false;
         fingerprint = fingerprintOf(text);
         if (!m_record.add(name, fingerprint) || !replaceFileContent(path, text))

@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace {
 
 using Files = QMap<QString, QByteArray>;
@@ -59,6 +63,7 @@ private Q_SLOTS:
     void failedPassThenSuccessMapsEachFileOnce();
     void freshContentUnderAMappedNameIsMapped();
     void linkToAnotherReplyFileIsMappedOnce();
+    void readOnlyFileFailsUnlessMappedBefore();
 
 private:
     QTemporaryDir *m_build = nullptr;
@@ -254,6 +259,30 @@ void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
     QVERIFY(QFileInfo(replyDir + u"/a-link.json").isSymLink());
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
+}
+
+void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
+{
+#ifdef Q_OS_UNIX
+    if (geteuid() == 0)
+        QSKIP("root writes read-only files; the end-to-end fault tests cover this as another user");
+#endif
+    const QString readOnly = replyDir + u"/b.json";
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadUser;
+    writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },
+                 { QStringLiteral("c.json"), "/usr/lib" } });
+    QVERIFY(QFile::setPermissions(readOnly, readable));
+    QVERIFY(!mapReply(hostPaths));
+    QCOMPARE(readReply(),
+             (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
+                      { QStringLiteral("b.json"), "/usr/lib" },
+                      { QStringLiteral("c.json"), "/usr/lib" } }));
+
+    QVERIFY(QFile::setPermissions(readOnly, readable | QFileDevice::WriteOwner));
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(QFile::setPermissions(readOnly, readable));
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(readOnly), QByteArray("/s/usr/lib"));
 }
 
 QTEST_GUILESS_MAIN(ReplyPassTest)
