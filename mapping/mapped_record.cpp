@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -90,7 +91,13 @@ bool MappedRecord::holds(const QString &name, const ContentFingerprint &fingerpr
     return false;
 }
 
-bool MappedRecord::add(const QString &name, const ContentFingerprint &fingerprint)
+void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprint)
+{
+    m_unwritten += entryLine(name, fingerprint);
+    m_entries.insert(name, fingerprint);
+}
+
+bool MappedRecord::flush()
 {
     if (!m_journal.isOpen()) {
         m_journal.setFileName(m_path);
@@ -98,15 +105,10 @@ bool MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
         if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode))
             return false;
         // A line cut short by a crash must not swallow the next one.
-        const QByteArray start = m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n";
-        if (m_journal.write(start) != start.size())
-            return false;
+        m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
     }
-    const QByteArray line = entryLine(name, fingerprint);
-    if (m_journal.write(line) != line.size())
-        return false;
-    m_entries.insert(name, fingerprint);
-    return true;
+    const QByteArray lines = std::exchange(m_unwritten, {});
+    return m_journal.write(lines) == lines.size();
 }
 
 bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current)

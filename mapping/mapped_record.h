@@ -27,8 +27,8 @@ ContentFingerprint fingerprintOf(QByteArrayView content);
 // fingerprint of the content they were given. It lives in the build directory
 // beside the reply directory, which CMake empties of unknown files.
 //
-// An entry is appended before its file is replaced: a crash in between leaves
-// an entry that matches no content, never a mapped file without an entry.
+// Entries are appended before their files are replaced: a crash in between
+// leaves entries that match no content, never a mapped file without an entry.
 class MappedRecord
 {
 public:
@@ -39,9 +39,10 @@ public:
     bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
     bool knows(const QString &name) const { return m_entries.contains(name); }
 
-    // Records that `name` is being given content with `fingerprint`. False when
-    // the record cannot be written.
-    bool add(const QString &name, const ContentFingerprint &fingerprint);
+    // Records that `name` is to be given content with `fingerprint`; flush()
+    // writes what was added, and must succeed before the files change.
+    void add(const QString &name, const ContentFingerprint &fingerprint);
+    bool flush();
 
     // Rewrites the record to hold exactly `current`, the reply as it now is.
     bool rewrite(const QMap<QString, ContentFingerprint> &current);
@@ -50,6 +51,7 @@ private:
     QString m_path;
     QMultiHash<QString, ContentFingerprint> m_entries;
     QFile m_journal;
+    QByteArray m_unwritten;
     bool m_startAfresh = true; // missing, or not a record: replaced on the first add
     bool m_endsInNewline = true;
 };

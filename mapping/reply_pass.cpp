@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QList>
+
+#include <utility>
 
 namespace {
 
@@ -33,11 +36,26 @@ public:
 
     bool mapReplyFile(const QFileInfo &info);
 
+    // Writes the files mapped so far, their record entries first. Files are
+    // written in batches, so that one write records a whole batch.
+    bool writePending();
+
     // Leaves the record holding exactly the files now in the reply.
-    bool finish() { return m_record.rewrite(m_current); }
+    bool finish() { return writePending() && m_record.rewrite(m_current); }
 
 private:
+    struct Replacement
+    {
+        QString path;
+        QByteArray content;
+    };
+
     bool mapText(const QString &name, QByteArray &text) const;
+    bool failAfterPending()
+    {
+        writePending();
+        return false;
+    }
 
     const MappingPaths &m_paths;
     const QDir &m_replyDirectory;
@@ -45,6 +63,8 @@ private:
     MappedRecord m_record;
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     QHash<QString, ContentFingerprint> m_doneTargets; // by canonical path
+    QList<Replacement> m_pending;
+    qsizetype m_pendingBytes = 0;
 };
 
 bool ReplyPass::mapReplyFile(const QFileInfo &info)
@@ -61,13 +81,14 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
 
     // Opened for writing too: a file that cannot be written fails here, before
     // any work, unless it holds what it was given when mapped before.
+    // A failure still writes the files before this one, as they stay mapped.
     QFile file(path);
     const bool writable = file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
     if (!writable && !file.open(QIODevice::ReadOnly))
-        return false;
+        return failAfterPending();
     QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return false;
+        return failAfterPending();
     file.close();
 
     ContentFingerprint fingerprint;
@@ -75,13 +96,31 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
         fingerprint = fingerprintOf(text);
     if (!m_record.holds(name, fingerprint)) {
         if (!writable || !mapText(name, text))
-            return false;
+            return failAfterPending();
         fingerprint = fingerprintOf(text);
-        if (!m_record.add(name, fingerprint) || !replaceFileContent(path, text))
-            return false;
+        m_record.add(name, fingerprint);
+        m_pendingBytes += text.size();
+        m_pending.append({ path, std::move(text) });
     }
     m_current.insert(name, fingerprint);
     m_doneTargets.insert(target, fingerprint);
+    constexpr qsizetype batchFiles = 256;
+    constexpr qsizetype batchBytes = 16 << 20;
+    return (m_pending.size() < batchFiles && m_pendingBytes < batchBytes) || writePending();
+}
+
+bool ReplyPass::writePending()
+{
+    const QList<Replacement> pending = std::exchange(m_pending, {});
+    m_pendingBytes = 0;
+    if (pending.isEmpty())
+        return true;
+    if (!m_record.flush())
+        return false;
+    for (const Replacement &replacement : pending) {
+        if (!replaceFileContent(replacement.path, replacement.content))
+            return false;
+    }
     return true;
 }
 
@@ -118,6 +157,8 @@ bool mapReply(const MappingPaths &paths)
                 && !pass.mapReplyFile(file))
                 return false;
         }
+        if (!pass.writePending())
+            return false;
     }
     return pass.finish() && QDir(QStringLiteral(".cmake/api/v1/query")).removeRecursively();
 }
