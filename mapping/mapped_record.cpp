@@ -44,17 +44,29 @@ QByteArray entryLine(const QString &name, const ContentFingerprint &fingerprint)
 ContentFingerprint fingerprintOf(QByteArrayView content)
 {
     constexpr quint64 multiplier = 0x9e3779b97f4a7c15ULL;
+    constexpr quint64 mixer = 0xc2b2ae3d27d4eb4fULL;
+    const auto step = [](quint64 state, quint64 word) {
+        return rotateLeft(state ^ (word * multiplier), 29) * mixer;
+    };
     const char *data = content.data();
     const qsizetype size = content.size();
-    quint64 state = avalanche(quint64(size) + multiplier);
+    // Four lanes over 32-byte blocks, so that their multiplications overlap.
+    quint64 lanes[4];
+    for (quint64 i = 0; i < 4; ++i)
+        lanes[i] = avalanche(quint64(size) + multiplier * (i + 1));
     qsizetype pos = 0;
+    for (; pos + 32 <= size; pos += 32) {
+        for (int i = 0; i < 4; ++i)
+            lanes[i] = step(lanes[i], qFromLittleEndian<quint64>(data + pos + 8 * i));
+    }
     for (; pos + 8 <= size; pos += 8)
-        state = rotateLeft(state ^ (qFromLittleEndian<quint64>(data + pos) * multiplier), 29)
-            * 0xc2b2ae3d27d4eb4fULL;
+        lanes[0] = step(lanes[0], qFromLittleEndian<quint64>(data + pos));
     quint64 tail = 0;
     for (qsizetype i = size - 1; i >= pos; --i)
         tail = (tail << 8) | uchar(data[i]);
-    state = rotateLeft(state ^ (tail * multiplier), 29) * 0xc2b2ae3d27d4eb4fULL;
+    quint64 state = step(lanes[0], tail);
+    for (int i = 1; i < 4; ++i)
+        state = step(state, avalanche(lanes[i]));
     return { qint64(size), avalanche(state) };
 }
 

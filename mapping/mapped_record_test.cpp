@@ -1,0 +1,126 @@
+#include "mapped_record.h"
+
+#include "scratch_files.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+class MappedRecordTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void fingerprintIsFixed_data();
+    void fingerprintIsFixed();
+    void fingerprintTellsContentsApart();
+    void entriesSurviveAReopen();
+    void damagedRecord_data();
+    void damagedRecord();
+    void rewriteKeepsOnlyTheCurrentFiles();
+
+private:
+    QString recordPath() const { return m_dir.filePath(QStringLiteral("record")); }
+    QTemporaryDir m_dir;
+};
+
+// Records outlive the build of the tool that wrote them: the digest must not
+// change with the platform or a new version.
+void MappedRecordTest::fingerprintIsFixed_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<quint64>("digest");
+    QTest::newRow("empty") << QByteArray() << Q_UINT64_C(0x55d3619ea4c47470);
+    QTest::newRow("short") << QByteArray("/usr/lib") << Q_UINT64_C(0x1933b2a302c4e6a7);
+    QTest::newRow("blocks and tail") << QByteArray(100, 'x') << Q_UINT64_C(0x420251f23c13f84d);
+}
+
+void MappedRecordTest::fingerprintIsFixed()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(quint64, digest);
+    const ContentFingerprint fingerprint = fingerprintOf(content);
+    QCOMPARE(fingerprint.size, content.size());
+    QCOMPARE(QByteArray::number(fingerprint.digest, 16), QByteArray::number(digest, 16));
+}
+
+void MappedRecordTest::fingerprintTellsContentsApart()
+{
+    QByteArray content(1000, 'a');
+    const ContentFingerprint original = fingerprintOf(content);
+    for (const qsizetype pos : { 0, 7, 8, 31, 32, 500, 991, 999 }) {
+        QByteArray changed = content;
+        changed[pos] = 'b';
+        QVERIFY2(!(fingerprintOf(changed) == original), qPrintable(QString::number(pos)));
+    }
+    // The same bytes in other lanes, and a trailing NUL.
+    const QByteArray ab = QByteArray(32, 'a') + QByteArray(32, 'b');
+    const QByteArray ba = QByteArray(32, 'b') + QByteArray(32, 'a');
+    QVERIFY(!(fingerprintOf(ab) == fingerprintOf(ba)));
+    QVERIFY(!(fingerprintOf("abc") == fingerprintOf(QByteArray("abc\0", 4))));
+}
+
+void MappedRecordTest::entriesSurviveAReopen()
+{
+    const ContentFingerprint a = fingerprintOf("a");
+    const ContentFingerprint b = fingerprintOf("b");
+    {
+        MappedRecord record(recordPath());
+        QVERIFY(!record.knows(QStringLiteral("x.json")));
+        record.add(QStringLiteral("x.json"), a);
+        record.add(QStringLiteral("odd \"name\"\n.json"), b);
+        QVERIFY(record.flush());
+    }
+    MappedRecord record(recordPath());
+    QVERIFY(record.holds(QStringLiteral("x.json"), a));
+    QVERIFY(!record.holds(QStringLiteral("x.json"), b));
+    QVERIFY(record.holds(QStringLiteral("odd \"name\"\n.json"), b));
+    QVERIFY(!record.knows(QStringLiteral("y.json")));
+}
+
+// A crash can cut the last line short; a foreign file can stand at the path.
+void MappedRecordTest::damagedRecord_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("keepsFirst");
+    QTest::newRow("cut short") << QByteArray("korvane mapped files 1\n[\"first\",\"1\",\"61\"]\n[\"sec")
+                               << true;
+    QTest::newRow("no header") << QByteArray("[\"first\",\"1\",\"61\"]\n") << false;
+    QTest::newRow("garbage lines")
+        << QByteArray("korvane mapped files 1\nnot json\n[1,2]\n[\"first\",\"1\",\"61\"]\n") << true;
+}
+
+void MappedRecordTest::damagedRecord()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, keepsFirst);
+    QVERIFY(writeFile(recordPath(), content));
+    const ContentFingerprint first { 1, 0x61 };
+    const ContentFingerprint second = fingerprintOf("second");
+    {
+        MappedRecord record(recordPath());
+        QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
+        record.add(QStringLiteral("second"), second);
+        QVERIFY(record.flush());
+    }
+    MappedRecord record(recordPath());
+    QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
+    QVERIFY(record.holds(QStringLiteral("second"), second));
+}
+
+void MappedRecordTest::rewriteKeepsOnlyTheCurrentFiles()
+{
+    {
+        MappedRecord record(recordPath());
+        record.add(QStringLiteral("gone"), fingerprintOf("gone"));
+        record.add(QStringLiteral("kept"), fingerprintOf("old"));
+        QVERIFY(record.flush());
+        QVERIFY(record.rewrite({ { QStringLiteral("kept"), fingerprintOf("new") } }));
+    }
+    MappedRecord record(recordPath());
+    QVERIFY(!record.knows(QStringLiteral("gone")));
+    QVERIFY(!record.holds(QStringLiteral("kept"), fingerprintOf("old")));
+    QVERIFY(record.holds(QStringLiteral("kept"), fingerprintOf("new")));
+}
+
+QTEST_GUILESS_MAIN(MappedRecordTest)
+#include "mapped_record_test.moc"
