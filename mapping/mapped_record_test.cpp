@@ -1,6 +1,6 @@
 #include "mapped_record.h"
 
-#include "scratch_files.h"
+#include "test_support.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "reply_file.h"
 
-#include "scratch_files.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QFile>

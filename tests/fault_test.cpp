@@ -4,6 +4,8 @@
 // status and message, that every reply file holds either its old bytes or its
 // fully mapped bytes, and that no temporary file is left behind. A fault the
 // machine cannot make is skipped.
+#include "test_support.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -55,21 +57,6 @@ QByteArray mappedContent(QByteArray text)
     return text;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<unreadable>");
-    return file.readAll();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(content) == content.size() && file.flush();
-}
-
 // Every name in `path`, hidden ones too.
 QStringList allEntries(const QString &path)
 {
@@ -78,14 +65,6 @@ QStringList allEntries(const QString &path)
                                              QDir::Name);
     return names;
 }
-
-struct RunResult
-{
-    int exitCode = -1;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    QByteArray output;
-    QByteArray errors;
-};
 
 #ifdef Q_OS_LINUX
 uid_t unprivilegedUid = 0;
@@ -179,28 +158,6 @@ QString korvaneBinary()
     return QStringLiteral(KORVANE_BINARY);
 }
 
-// Runs the tool in `directory`, as the unprivileged user when `prefix` holds
-// the setpriv call for it. No time limit: a hang is a failure of its own.
-RunResult runKorvane(const QString &directory, const QStringList &prefix = {})
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    const QStringList arguments { sysroot, workspace };
-    if (prefix.isEmpty()) {
-        process.start(korvaneBinary(), arguments);
-    } else {
-        process.start(prefix.first(), prefix.mid(1) + QStringList { korvaneBinary() } + arguments);
-    }
-    RunResult result;
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
-        return result;
-    result.exitCode = process.exitCode();
-    result.exitStatus = process.exitStatus();
-    result.output = process.readAllStandardOutput();
-    result.errors = process.readAllStandardError();
-    return result;
-}
-
 } // namespace
 
 class FaultTest : public QObject
@@ -229,7 +186,7 @@ private:
             reached = reached || name == failing;
             const QByteArray original = scratch.originals().value(name);
             const QByteArray expected = reached ? original : mappedContent(original);
-            QCOMPARE(readAll(scratch.replyFile(name)), expected);
+            QCOMPARE(readFile(scratch.replyFile(name)), expected);
         }
         QVERIFY2(failing.isEmpty() || reached, qPrintable(failing));
         QStringList expectedNames = order;
@@ -337,7 +294,7 @@ void FaultTest::diskFillsUp()
         QVERIFY(scratch.addReply(order.at(i),
                                  replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
 
-    const RunResult result = runKorvane(scratch.build());
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     QCOMPARE(result.errors, QByteArray());
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.output, mappingError);
@@ -411,7 +368,7 @@ void FaultTest::permissionFault()
         modes.insert(name, info.st_mode);
     }
 
-    const RunResult result = runKorvane(scratch.build(), m_dropPrivileges);
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges);
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
     QCOMPARE(result.errors, QByteArray());
@@ -585,7 +542,7 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("neither fanotify nor inotify can watch the reply directory");
     if (!remover.waitsForRemoval())
         qInfo("no fanotify permission events here; inotify may lose the race");
-    const RunResult result = runKorvane(scratch.build());
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     remover.stop();
     if (remover.lostRace())
         QSKIP("inotify only: the tool opened the index file before it could be removed");
@@ -633,7 +590,7 @@ void FaultTest::linksLeadingNowhere()
     for (qsizetype i = 0; i < links.size(); ++i)
         QVERIFY(QFile::link(targets.at(i), scratch.replyFile(links.at(i))));
 
-    const RunResult result = runKorvane(scratch.build());
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     QCOMPARE(result.errors, QByteArray());
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.output, QByteArray());
@@ -641,7 +598,7 @@ void FaultTest::linksLeadingNowhere()
     QVERIFY(!QFileInfo::exists(scratch.query()));
 
     for (const QString &name : order)
-        QCOMPARE(readAll(scratch.replyFile(name)), mappedContent(scratch.originals().value(name)));
+        QCOMPARE(readFile(scratch.replyFile(name)), mappedContent(scratch.originals().value(name)));
     QStringList expectedNames = order + links;
     expectedNames.sort();
     QCOMPARE(allEntries(scratch.reply()), expectedNames);
@@ -668,14 +625,14 @@ void FaultTest::replyIsPlainFile()
     const QByteArray content = replyContent(QStringLiteral("reply"));
     QVERIFY(writeFile(scratch.reply(), content));
 
-    const RunResult result = runKorvane(scratch.build());
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     QCOMPARE(result.errors, QByteArray());
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.output, QByteArray());
     QCOMPARE(result.exitCode, 0);
     QVERIFY(!QFileInfo::exists(scratch.query()));
     QVERIFY(QFileInfo(scratch.reply()).isFile());
-    QCOMPARE(readAll(scratch.reply()), content);
+    QCOMPARE(readFile(scratch.reply()), content);
     for (const QString &name : allEntries(scratch.apiDirectory()))
         QVERIFY2(!name.startsWith(u'.'), qPrintable(name));
 }
@@ -708,7 +665,7 @@ void FaultTest::foreignCacheReply()
     QVERIFY(scratch.addReply(cache, content));
     const QStringList order = scratch.passOrder();
 
-    const RunResult result = runKorvane(scratch.build());
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     QCOMPARE(result.errors, QByteArray());
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.output, mappingError);

@@ -1,14 +1,13 @@
 // Runs the built tool in scratch build directories and checks what a user
 // sees: standard output, exit status and the files.
 
-#include "scratch_files.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,28 +15,6 @@ namespace {
 
 const QString replyFile = QStringLiteral(".cmake/api/v1/reply/target-a.json");
 const QString queryFile = QStringLiteral(".cmake/api/v1/query/client-ide/query.json");
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runKorvane(const QString &directory, const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.start(QStringLiteral(KORVANE_BINARY), arguments);
-    process.closeWriteChannel();
-    Run run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
 
 } // namespace
 
@@ -107,9 +84,9 @@ void KorvaneTest::outcome()
         QVERIFY(writeFile(build.filePath(QStringLiteral(".cmake/api/v1/reply/cache-v2-1.json")),
                           R"({"kind":"toolchains"})"));
 
-    const Run run = runKorvane(build.path(), arguments);
-    QCOMPARE(run.out, output);
-    QCOMPARE(run.err, QByteArray());
+    const ToolRun run = runKorvane(build.path(), arguments);
+    QCOMPARE(run.output, output);
+    QCOMPARE(run.errors, QByteArray());
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(readFile(build.filePath(replyFile)), mapped);
     const bool queryRemoved = reply == u"good" && exitCode == 0;
@@ -133,15 +110,15 @@ void KorvaneTest::help()
     QFETCH(QStringList, arguments);
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const Run run = runKorvane(build.path(), arguments);
+    const ToolRun run = runKorvane(build.path(), arguments);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.out.contains("CMake file API path mapper"));
-    const qsizetype sysroot = run.out.indexOf("sysrootPath");
+    QVERIFY(run.output.contains("CMake file API path mapper"));
+    const qsizetype sysroot = run.output.indexOf("sysrootPath");
     QVERIFY(sysroot >= 0);
-    QVERIFY(run.out.indexOf("workspacePath") > sysroot);
-    QVERIFY(run.out.contains("sysroot path"));
-    QVERIFY(run.out.contains("workspace path"));
-    QVERIFY(!run.out.contains("must be provided"));
+    QVERIFY(run.output.indexOf("workspacePath") > sysroot);
+    QVERIFY(run.output.contains("sysroot path"));
+    QVERIFY(run.output.contains("workspace path"));
+    QVERIFY(!run.output.contains("must be provided"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
@@ -149,10 +126,10 @@ void KorvaneTest::version()
 {
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const Run run = runKorvane(build.path(), { QStringLiteral("--version"), QStringLiteral("/a"),
+    const ToolRun run = runKorvane(build.path(), { QStringLiteral("--version"), QStringLiteral("/a"),
                                                QStringLiteral("/b") });
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, QByteArray("Korvane 1.0.0\n"));
+    QCOMPARE(run.output, QByteArray("Korvane 1.0.0\n"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
@@ -160,10 +137,10 @@ void KorvaneTest::unknownOptionEndsInTheParser()
 {
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const Run run = runKorvane(build.path(), { QStringLiteral("--bogus") });
+    const ToolRun run = runKorvane(build.path(), { QStringLiteral("--bogus") });
     QVERIFY(run.exitCode != 0);
-    QVERIFY(QByteArray(run.out + run.err).contains("bogus"));
-    QVERIFY(!run.out.contains("must be provided"));
+    QVERIFY(QByteArray(run.output + run.errors).contains("bogus"));
+    QVERIFY(!run.output.contains("must be provided"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
@@ -171,8 +148,8 @@ void KorvaneTest::emptyArgumentsArePassedOn()
 {
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/opt/cross/armv7/sys-root/usr/lib /workspace/src"));
-    const Run run = runKorvane(build.path(), { QString(), QString() });
-    QCOMPARE(run.out, QByteArray());
+    const ToolRun run = runKorvane(build.path(), { QString(), QString() });
+    QCOMPARE(run.output, QByteArray());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /src"));
 }
@@ -197,7 +174,7 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
     QVERIFY(writeFile(build.filePath(replyFile), R"({"include":"/usr/include","src":"/workspace/a"})"));
     QVERIFY(writeFile(build.filePath(cache),
                       R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib;/workspace"}]})"));
-    const Run run = runKorvane(build.path(), { sysroot, workspace });
+    const ToolRun run = runKorvane(build.path(), { sysroot, workspace });
     QCOMPARE(run.exitCode, 0);
 
     QJsonParseError error;

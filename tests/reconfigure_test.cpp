@@ -2,7 +2,7 @@
 // (CMake keeps every reply file whose content it would write again, so those
 // still hold mapped paths), map again. Nothing may come out mapped twice.
 
-#include "scratch_files.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QFile>

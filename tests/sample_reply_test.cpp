@@ -5,6 +5,8 @@
 #include "mapping_paths.h"
 #include "rule_patterns.h"
 
+#include "test_support.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,7 +16,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMap>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -220,10 +221,7 @@ private:
     QTemporaryDir m_workDir;
     QMap<QString, QByteArray> m_originalFiles;
     QMap<QString, QByteArray> m_mappedFiles;
-    QProcess::ExitStatus m_exitStatus = QProcess::CrashExit;
-    int m_exitCode = -1;
-    QByteArray m_standardOutput;
-    QByteArray m_standardError;
+    ToolRun m_run;
 };
 
 void SampleReplyTest::initTestCase()
@@ -236,15 +234,7 @@ void SampleReplyTest::initTestCase()
     QVERIFY(m_workDir.isValid());
     QVERIFY(copyTree(fixturePath(), m_workDir.path()));
 
-    QProcess process;
-    process.setWorkingDirectory(m_workDir.path());
-    process.start(QStringLiteral(KORVANE_BINARY), { sysrootPath, workspacePath });
-    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-    QVERIFY(process.waitForFinished(60000));
-    m_exitStatus = process.exitStatus();
-    m_exitCode = process.exitCode();
-    m_standardOutput = process.readAllStandardOutput();
-    m_standardError = process.readAllStandardError();
+    m_run = runKorvane(m_workDir.path(), { sysrootPath, workspacePath });
 
     m_mappedFiles = readFiles(m_workDir.path() + replyPath);
 }
@@ -261,10 +251,10 @@ QString SampleReplyTest::fileNamed(const QString &prefix) const
 
 void SampleReplyTest::runsSilently()
 {
-    QCOMPARE(m_exitStatus, QProcess::NormalExit);
-    QCOMPARE(m_exitCode, 0);
-    QCOMPARE(m_standardOutput, QByteArray());
-    QCOMPARE(m_standardError, QByteArray());
+    QCOMPARE(m_run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(m_run.exitCode, 0);
+    QCOMPARE(m_run.output, QByteArray());
+    QCOMPARE(m_run.errors, QByteArray());
 }
 
 void SampleReplyTest::removesQuery()

@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers for tests that work in scratch directories and run the built tool.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+
+// The whole content of `path`, or "<missing>" when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Writes `content` to `path`, making its directories first.
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray output;
+    QByteArray errors;
+};
+
+#ifdef KORVANE_BINARY
+// Runs the built tool in `directory` with `arguments`, through `prefix` (a
+// command such as setpriv) when one is given. No time limit: a hang is a
+// failure of its own.
+inline ToolRun runKorvane(const QString &directory, const QStringList &arguments,
+                          const QStringList &prefix = {})
+{
+    const QString tool = QStringLiteral(KORVANE_BINARY);
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    if (prefix.isEmpty())
+        process.start(tool, arguments);
+    else
+        process.start(prefix.first(), prefix.mid(1) + QStringList { tool } + arguments);
+    process.closeWriteChannel();
+    ToolRun run;
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
+        return run;
+    run.exitCode = process.exitCode();
+    run.exitStatus = process.exitStatus();
+    run.output = process.readAllStandardOutput();
+    run.errors = process.readAllStandardError();
+    return run;
+}
+#endif
