@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -26,15 +27,43 @@ const char16_t *units(const QString &text)
     return reinterpret_cast<const char16_t *>(text.constData());
 }
 
-void appendUnits(QByteArray &out, const char *data, qsizetype size)
+char *mutableUnits(QByteArray &text)
 {
-    out.append(data, size);
+    return text.data();
 }
 
-void appendUnits(QString &out, const char16_t *data, qsizetype size)
+char16_t *mutableUnits(QString &text)
 {
-    out.append(reinterpret_cast<const QChar *>(data), size);
+    return reinterpret_cast<char16_t *>(text.data());
 }
+
+// The rewritten text, filled through a pointer: the runs between matches are
+// short, and QByteArray::append costs more than copying them.
+template<typename String, typename Char>
+class Output
+{
+public:
+    // Room for growth costs nothing until it is touched.
+    void reserve(qsizetype capacity) { m_text.resize(capacity); }
+    void append(const Char *data, qsizetype size)
+    {
+        if (size == 0)
+            return;
+        if (m_size + size > m_text.size())
+            m_text.resize(std::max(2 * m_text.size(), m_size + size));
+        std::memcpy(mutableUnits(m_text) + m_size, data, std::size_t(size) * sizeof(Char));
+        m_size += size;
+    }
+    String take()
+    {
+        m_text.resize(m_size);
+        return std::move(m_text);
+    }
+
+private:
+    String m_text;
+    qsizetype m_size = 0;
+};
 
 template<typename Char>
 bool isAsciiWordChar(Char c)
@@ -208,7 +237,7 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
     const qsizetype size = text.size();
     const bool sysroot = rules.include || rules.lib || rules.share;
 
-    String out;
+    Output<String, std::remove_const_t<std::remove_pointer_t<decltype(data)>>> out;
     bool changed = false;
     qsizetype copied = 0; // everything before it is in `out` (once changed)
     qsizetype from = 0; // end of the last sysroot match
@@ -217,7 +246,7 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
         if (!changed) {
             // Room for growth costs nothing until it is touched.
             out.reserve(size + size / 4 + 4 * (insert.size() + workspace.size()));
-            appendUnits(out, data, copied);
+            out.append(data, copied);
             changed = true;
         }
     };
@@ -227,14 +256,14 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
         while (nextWorkspace >= 0 && nextWorkspace + workspaceSize <= end) {
             if (nextWorkspace >= copied) {
                 startOutput();
-                appendUnits(out, data + copied, nextWorkspace - copied);
-                out.append(workspace);
+                out.append(data + copied, nextWorkspace - copied);
+                out.append(units(workspace), workspace.size());
                 copied = nextWorkspace + workspaceSize;
             }
             nextWorkspace = findText(data, size, std::max(copied, nextWorkspace + 1), workspaceText);
         }
         if (changed)
-            appendUnits(out, data + copied, end - copied);
+            out.append(data + copied, end - copied);
         copied = end;
     };
 
@@ -252,14 +281,14 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
         }
         copyUpTo(matchStart);
         startOutput();
-        appendUnits(out, units(insert), insert.size());
-        appendUnits(out, data + hit, directory);
+        out.append(units(insert), insert.size());
+        out.append(data + hit, directory);
         from = copied = hit + directory;
         hit = findText(data, size, from, usr);
     }
     copyUpTo(size);
     if (changed)
-        text = std::move(out);
+        text = out.take();
 }
 
 template<typename String>
