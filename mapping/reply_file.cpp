@@ -88,12 +88,21 @@ QByteArray normalizedReplyBytes(QByteArray raw)
     return normalized;
 }
 
-QByteArray withNativeLineEnds(QByteArray text)
+QByteArray withCrLfLineEnds(const QByteArray &text)
 {
-#ifdef Q_OS_WIN
-    text.replace("\n", "\r\n");
-#endif
-    return text;
+    // One pass into a buffer of the final size: QByteArray::replace moves the
+    // tail again for every batch of line ends.
+    const qsizetype lines = text.count('\n');
+    if (lines == 0)
+        return text;
+    QByteArray out(text.size() + lines, Qt::Uninitialized);
+    char *to = out.data();
+    for (const char c : text) {
+        if (c == '\n')
+            *to++ = '\r';
+        *to++ = c;
+    }
+    return out;
 }
 
 bool replaceFileContent(const QString &path, const QByteArray &content)

@@ -9,9 +9,19 @@
 // encoded again. Valid UTF-8 without carriage returns comes back as it is.
 QByteArray normalizedReplyBytes(QByteArray raw);
 
+// `text` with every LF written as CR LF.
+QByteArray withCrLfLineEnds(const QByteArray &text);
+
 // `text` with the line ends of a text file on this system: CR LF on Windows,
 // LF elsewhere.
-QByteArray withNativeLineEnds(QByteArray text);
+inline QByteArray withNativeLineEnds(QByteArray text)
+{
+#ifdef Q_OS_WIN
+    return withCrLfLineEnds(text);
+#else
+    return text;
+#endif
+}
 
 // Gives the existing file at `path` the content `content`: written to a new
 // file beside it that then replaces it in one rename, so a reader or a crash

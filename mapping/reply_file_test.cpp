@@ -31,6 +31,8 @@ class ReplyFileTest : public QObject
 private Q_SLOTS:
     void normalizedReplyBytes_data();
     void normalizedReplyBytes();
+    void crLfLineEnds_data();
+    void crLfLineEnds();
     void replacesContentAndKeepsPermissions();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
@@ -77,6 +79,33 @@ void ReplyFileTest::normalizedReplyBytes()
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QByteArray expected = QString::fromUtf8(file.readAll()).toUtf8();
     QCOMPARE(::normalizedReplyBytes(raw), expected);
+}
+
+void ReplyFileTest::crLfLineEnds_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("none") << QByteArray("{}") << QByteArray("{}");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("lines") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("blank lines") << QByteArray("\n\n") << QByteArray("\r\n\r\n");
+}
+
+// What the tool writes on Windows, where text files end lines in CR LF.
+void ReplyFileTest::crLfLineEnds()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(withCrLfLineEnds(text), expected);
+    // The native form is what Qt's text mode writes on this system.
+    const QString path = m_dir.filePath(QStringLiteral("text-mode"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Text));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+    QFile nativeFile(path);
+    QVERIFY(nativeFile.open(QIODevice::ReadOnly));
+    QCOMPARE(nativeFile.readAll(), withNativeLineEnds(text));
 }
 
 void ReplyFileTest::replacesContentAndKeepsPermissions()
