@@ -34,6 +34,8 @@ public:
     {
     }
 
+    // Maps one listed file, or passes over it when it holds what it was given
+    // before. False at a failure, once the files before it are written.
     bool mapReplyFile(const QFileInfo &info);
 
     // Writes the files mapped so far, their record entries first. Files are
