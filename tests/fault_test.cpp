@@ -295,10 +295,7 @@ void FaultTest::diskFillsUp()
                                  replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, mappingError);
-    QCOMPARE(result.exitCode, 1);
+    QVERIFY(runEnded(result, mappingError, 1));
     verifyReply(scratch, order, order.at(fitting));
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -371,10 +368,7 @@ void FaultTest::permissionFault()
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges);
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, succeeds ? QByteArray() : mappingError);
-    QCOMPARE(result.exitCode, succeeds ? 0 : 1);
+    QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
     verifyReply(scratch, order, failsAtTargetB ? targetB : QString());
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
@@ -548,10 +542,7 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("inotify only: the tool opened the index file before it could be removed");
     QVERIFY(remover.removed());
 
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, mappingError);
-    QCOMPARE(result.exitCode, 1);
+    QVERIFY(runEnded(result, mappingError, 1));
     verifyReply(scratch, order, QString(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -591,10 +582,7 @@ void FaultTest::linksLeadingNowhere()
         QVERIFY(QFile::link(targets.at(i), scratch.replyFile(links.at(i))));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, QByteArray());
-    QCOMPARE(result.exitCode, 0);
+    QVERIFY(runEnded(result, QByteArray(), 0));
     QVERIFY(!QFileInfo::exists(scratch.query()));
 
     for (const QString &name : order)
@@ -626,10 +614,7 @@ void FaultTest::replyIsPlainFile()
     QVERIFY(writeFile(scratch.reply(), content));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, QByteArray());
-    QCOMPARE(result.exitCode, 0);
+    QVERIFY(runEnded(result, QByteArray(), 0));
     QVERIFY(!QFileInfo::exists(scratch.query()));
     QVERIFY(QFileInfo(scratch.reply()).isFile());
     QCOMPARE(readFile(scratch.reply()), content);
@@ -666,10 +651,7 @@ void FaultTest::foreignCacheReply()
     const QStringList order = scratch.passOrder();
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QCOMPARE(result.errors, QByteArray());
-    QCOMPARE(result.exitStatus, QProcess::NormalExit);
-    QCOMPARE(result.output, mappingError);
-    QCOMPARE(result.exitCode, 1);
+    QVERIFY(runEnded(result, mappingError, 1));
     verifyReply(scratch, order, cache);
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 }

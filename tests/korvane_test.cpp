@@ -85,9 +85,7 @@ void KorvaneTest::outcome()
                           R"({"kind":"toolchains"})"));
 
     const ToolRun run = runKorvane(build.path(), arguments);
-    QCOMPARE(run.output, output);
-    QCOMPARE(run.errors, QByteArray());
-    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(runEnded(run, output, exitCode));
     QCOMPARE(readFile(build.filePath(replyFile)), mapped);
     const bool queryRemoved = reply == u"good" && exitCode == 0;
     QCOMPARE(QFile::exists(build.filePath(queryFile)), !queryRemoved);
@@ -149,8 +147,7 @@ void KorvaneTest::emptyArgumentsArePassedOn()
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/opt/cross/armv7/sys-root/usr/lib /workspace/src"));
     const ToolRun run = runKorvane(build.path(), { QString(), QString() });
-    QCOMPARE(run.output, QByteArray());
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY(runEnded(run, QByteArray(), 0));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /src"));
 }
 

@@ -251,10 +251,7 @@ QString SampleReplyTest::fileNamed(const QString &prefix) const
 
 void SampleReplyTest::runsSilently()
 {
-    QCOMPARE(m_run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(m_run.exitCode, 0);
-    QCOMPARE(m_run.output, QByteArray());
-    QCOMPARE(m_run.errors, QByteArray());
+    QVERIFY(runEnded(m_run, QByteArray(), 0));
 }
 
 void SampleReplyTest::removesQuery()

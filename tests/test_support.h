@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
 
 // The whole content of `path`, or "<missing>" when it cannot be read.
 inline QByteArray readFile(const QString &path)
@@ -30,6 +31,18 @@ struct ToolRun
     QByteArray output;
     QByteArray errors;
 };
+
+// True when the run ended normally with `exitCode`, printed `output` on
+// standard output and nothing on standard error; each mismatch is reported.
+inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
+{
+    return QTest::qCompare(run.errors, QByteArray(), "errors", "nothing", __FILE__, __LINE__)
+        && QTest::qCompare(run.exitStatus, QProcess::NormalExit, "exitStatus", "NormalExit",
+                           __FILE__, __LINE__)
+        && QTest::qCompare(run.output, output, "output", "expected output", __FILE__, __LINE__)
+        && QTest::qCompare(run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__,
+                           __LINE__);
+}
 
 #ifdef KORVANE_BINARY
 // Runs the built tool in `directory` with `arguments`, through `prefix` (a
