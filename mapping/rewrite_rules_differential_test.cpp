@@ -137,26 +137,39 @@ private Q_SLOTS:
     void cacheRulesMatchPatterns();
     void longTextsMatchPatterns();
     void normalizedBytesMatchQtDecoder();
+
+private:
+    void compareReplyRules(unsigned seed, int count, std::size_t length);
 };
 
-void RewriteRulesDifferentialTest::replyRulesMatchPatterns()
+// Both scanners against the patterns on `count` texts of `length` pieces. A
+// short failing input is shown whole; a long one only by its host paths.
+void RewriteRulesDifferentialTest::compareReplyRules(unsigned seed, int count, std::size_t length)
 {
-    Generator generate(20240611);
-    for (int i = 0; i < 30000; ++i) {
+    Generator generate(seed);
+    for (int i = 0; i < count; ++i) {
         const MappingPaths paths { generate.hostPath(), generate.hostPath() };
-        const QString input = generate.text(24);
+        const QString input = generate.text(length);
+        const QString shownInput = length <= 100 ? shown(paths, input) : shown(paths, QString());
         QString expected = input;
-        QVERIFY2(RulePatterns::mapReplyText(paths, expected), qPrintable(shown(paths, input)));
+        QVERIFY2(RulePatterns::mapReplyText(paths, expected), qPrintable(shownInput));
 
         QString text = input;
         mapReplyText(paths, text);
-        QVERIFY2(text == expected, qPrintable(shown(paths, input) + u" -> " + shown(text)
-                                              + u", expected " + shown(expected)));
+        QVERIFY2(text == expected,
+                 qPrintable(length <= 100
+                                ? shownInput + u" -> " + shown(text) + u", expected " + shown(expected)
+                                : shownInput));
 
         QByteArray bytes = input.toUtf8();
         mapReplyUtf8(paths, bytes);
-        QVERIFY2(bytes == expected.toUtf8(), qPrintable(shown(paths, input)));
+        QVERIFY2(bytes == expected.toUtf8(), qPrintable(shownInput));
     }
+}
+
+void RewriteRulesDifferentialTest::replyRulesMatchPatterns()
+{
+    compareReplyRules(20240611, 30000, 24);
 }
 
 void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
@@ -188,19 +201,7 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
 // Texts long enough for the block-wise search, with matches at every offset.
 void RewriteRulesDifferentialTest::longTextsMatchPatterns()
 {
-    Generator generate(99);
-    for (int i = 0; i < 300; ++i) {
-        const MappingPaths paths { generate.hostPath(), generate.hostPath() };
-        const QString input = generate.text(2000);
-        QString expected = input;
-        QVERIFY(RulePatterns::mapReplyText(paths, expected));
-        QString text = input;
-        mapReplyText(paths, text);
-        QVERIFY2(text == expected, qPrintable(shown(paths, QString())));
-        QByteArray bytes = input.toUtf8();
-        mapReplyUtf8(paths, bytes);
-        QVERIFY2(bytes == expected.toUtf8(), qPrintable(shown(paths, QString())));
-    }
+    compareReplyRules(99, 300, 2000);
 }
 
 void RewriteRulesDifferentialTest::normalizedBytesMatchQtDecoder()
