@@ -26,11 +26,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
-                                 QCoreApplication::translate("main", "sysroot path"),
-                                 QStringLiteral("<sysrootPath>"));
+        QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
-                                 QCoreApplication::translate("main", "workspace path"),
-                                 QStringLiteral("<workspacePath>"));
+        QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();

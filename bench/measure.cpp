@@ -3,6 +3,7 @@
 // (Linux keeps a process's peak across exec), so this small program forks it.
 #include <chrono>
 #include <cstdio>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (maskedValues(before) != maskedValues(after))
         fuzzFailure("more than the values changed", toText(maskedValues(before)),
-                    toText(maskedValues(after)));
+            toText(maskedValues(after)));
 
     const QJsonArray oldEntries = before.value(u"entries").toArray();
     const QJsonArray newEntries = after.value(u"entries").toArray();
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QJsonValue actual = newEntries.at(i).toObject().value(u"value");
         if (actual != QJsonValue(expected))
             fuzzFailure("an entry's value is not the mapped old value", expected.toUtf8(),
-                        actual.toString().toUtf8());
+                actual.toString().toUtf8());
     }
     return 0;
 }

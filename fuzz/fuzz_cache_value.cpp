@@ -11,11 +11,21 @@ namespace {
 
 // The names that switch a rule off, near misses of them, and ordinary names.
 const char16_t *const knownNames[] = {
-    u"INCLUDE_INSTALL_DIR",     u"LIB_INSTALL_DIR",           u"SHARE_INSTALL_PREFIX",
-    u"CMAKE_CXX_FLAGS",         u"CMAKE_EXE_LINKER_FLAGS",    u"CMAKE_MODULE_LINKER_FLAGS",
-    u"CMAKE_SHARED_LINKER_FLAGS", u"CMAKE_C_FLAGS",           u"include_install_dir",
-    u"LIB_INSTALL_DIR ",        u"CMAKE_CXX_FLAGS_DEBUG",     u"CMAKE_STATIC_LINKER_FLAGS",
-    u"SHARE_INSTALL_DIR",       u"CMAKE_INSTALL_PREFIX",      u"",
+    u"INCLUDE_INSTALL_DIR",
+    u"LIB_INSTALL_DIR",
+    u"SHARE_INSTALL_PREFIX",
+    u"CMAKE_CXX_FLAGS",
+    u"CMAKE_EXE_LINKER_FLAGS",
+    u"CMAKE_MODULE_LINKER_FLAGS",
+    u"CMAKE_SHARED_LINKER_FLAGS",
+    u"CMAKE_C_FLAGS",
+    u"include_install_dir",
+    u"LIB_INSTALL_DIR ",
+    u"CMAKE_CXX_FLAGS_DEBUG",
+    u"CMAKE_STATIC_LINKER_FLAGS",
+    u"SHARE_INSTALL_DIR",
+    u"CMAKE_INSTALL_PREFIX",
+    u"",
 };
 
 } // namespace
@@ -53,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString reference = value;
     if (RulePatterns::mapCacheValue(input.paths, name, reference) && reference != scanned)
         fuzzFailure(qPrintable(u"scanner differs from the rule patterns for " + name),
-                    reference.toUtf8(), scanned.toUtf8());
+            reference.toUtf8(), scanned.toUtf8());
     return 0;
 }

@@ -27,16 +27,16 @@ inline FuzzInput splitFuzzInput(const uint8_t *data, size_t size)
     if (second < 0)
         return { { QStringLiteral("/sysroot"), QStringLiteral("/host/ws") }, all.toByteArray() };
     return { { QString::fromUtf8(all.first(first)),
-               QString::fromUtf8(all.sliced(first + 1, second - first - 1)) },
-             all.sliced(second + 1).toByteArray() };
+                 QString::fromUtf8(all.sliced(first + 1, second - first - 1)) },
+        all.sliced(second + 1).toByteArray() };
 }
 
 // A broken property: print what differs and abort, so libFuzzer keeps the input.
-[[noreturn]] inline void fuzzFailure(const char *what, const QByteArray &expected,
-                                     const QByteArray &actual)
+[[noreturn]] inline void fuzzFailure(
+    const char *what, const QByteArray &expected, const QByteArray &actual)
 {
     std::fprintf(stderr, "%s\n--- expected (%lld bytes)\n%s\n--- actual (%lld bytes)\n%s\n", what,
-                 static_cast<long long>(expected.size()), expected.constData(),
-                 static_cast<long long>(actual.size()), actual.constData());
+        static_cast<long long>(expected.size()), expected.constData(),
+        static_cast<long long>(actual.size()), actual.constData());
     std::abort();
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QJsonDocument::fromJson(bytes, &after);
         if (after.error != QJsonParseError::NoError)
             fuzzFailure(qPrintable(u"valid JSON no longer parses: " + after.errorString()),
-                        normalized, bytes);
+                normalized, bytes);
     }
     return 0;
 }

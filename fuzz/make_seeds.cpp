@@ -17,8 +17,8 @@ const QByteArray hostPaths = QByteArrayLiteral("/host/sys root\0/home/dev/ws\0")
 
 bool writeSeed(const QString &directory, const QByteArray &content)
 {
-    const QString name = QString::fromLatin1(
-        QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+    const QString name
+        = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
     QFile file(directory + u'/' + name);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
@@ -49,23 +49,23 @@ int main(int argc, char *argv[])
             const bool cache = name.startsWith(u"cache-");
             if (!writeSeed(out.filePath(cache ? QStringLiteral("fuzz_cache_reply")
                                               : QStringLiteral("fuzz_reply_text")),
-                           hostPaths + text))
+                    hostPaths + text))
                 return 1;
             ++seeds;
             if (!cache)
                 continue;
             // Every entry alone for the value target: selector 0x0f reads the
             // name from the first line.
-            const QJsonArray entries =
-                QJsonDocument::fromJson(text).object().value(u"entries").toArray();
+            const QJsonArray entries
+                = QJsonDocument::fromJson(text).object().value(u"entries").toArray();
             for (const QJsonValue &entry : entries) {
                 const QJsonObject object = entry.toObject();
                 const QByteArray value = object.value(u"value").toString().toUtf8();
                 if (!value.contains('/'))
                     continue;
                 if (!writeSeed(out.filePath(QStringLiteral("fuzz_cache_value")),
-                               '\x0f' + hostPaths + object.value(u"name").toString().toUtf8()
-                                   + '\n' + value))
+                        '\x0f' + hostPaths + object.value(u"name").toString().toUtf8() + '\n'
+                            + value))
                     return 1;
                 ++seeds;
             }

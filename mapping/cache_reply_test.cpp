@@ -66,22 +66,31 @@ void CacheReplyTest::rewritten_data()
                                     << QByteArray(R"({"entries":[],"kind":"cache"})");
     QTest::newRow("elements not objects")
         << QByteArray(R"({"kind":"cache","entries":["/usr/lib",1,null,[2]]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"value":""},{"value":""},{"value":""},{"value":""}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"value":""},{"value":""},{"value":""},{"value":""}]})");
     QTest::newRow("values not strings")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"A"},{"name":"B","value":3},{"name":"C","value":true},{"name":"D","value":null}]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"A","value":""},{"name":"B","value":""},{"name":"C","value":""},{"name":"D","value":""}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"A"},{"name":"B","value":3},{"name":"C","value":true},{"name":"D","value":null}]})")
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"A","value":""},{"name":"B","value":""},{"name":"C","value":""},{"name":"D","value":""}]})");
     QTest::newRow("exception honoured")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib /usr/include"}]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib /home/u/sysroot/usr/include"}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib /usr/include"}]})")
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib /home/u/sysroot/usr/include"}]})");
     QTest::newRow("missing name gets no exception")
-        << QByteArray(R"({"kind":"cache","entries":[{"value":"/usr/lib"},{"name":7,"value":"/usr/lib"}]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"value":"/home/u/sysroot/usr/lib"},{"name":7,"value":"/home/u/sysroot/usr/lib"}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"value":"/usr/lib"},{"name":7,"value":"/usr/lib"}]})")
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"value":"/home/u/sysroot/usr/lib"},{"name":7,"value":"/home/u/sysroot/usr/lib"}]})");
     QTest::newRow("only values change")
-        << QByteArray(R"({"kind":"cache","version":{"major":2,"minor":0},"paths":{"source":"/workspace"},
+        << QByteArray(
+               R"({"kind":"cache","version":{"major":2,"minor":0},"paths":{"source":"/workspace"},
                          "entries":[{"name":"demo_INCLUDE_DIR","type":"PATH",
                                      "properties":[{"name":"HELPSTRING","value":"see /usr/include"}],
                                      "value":"/opt/cross/armv7/sys-root/usr/include;/workspace/demo/include"}]})")
-        << QByteArray(R"({"kind":"cache","version":{"major":2,"minor":0},"paths":{"source":"/workspace"},
+        << QByteArray(
+               R"({"kind":"cache","version":{"major":2,"minor":0},"paths":{"source":"/workspace"},
                          "entries":[{"name":"demo_INCLUDE_DIR","type":"PATH",
                                      "properties":[{"name":"HELPSTRING","value":"see /usr/include"}],
                                      "value":"/home/u/sysroot/usr/include;/home/u/proj/demo/include"}]})");
@@ -90,10 +99,12 @@ void CacheReplyTest::rewritten_data()
         << QByteArray(R"({"kind":"cache","entries":[{"name":"X","value":"ON"}]})");
     QTest::newRow("non-ascii")
         << QByteArray(R"({"kind":"cache","entries":[{"name":"Größe","value":"/workspace/ü €"}]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"Größe","value":"/home/u/proj/ü €"}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"Größe","value":"/home/u/proj/ü €"}]})");
     QTest::newRow("lone surrogate still mapped")
         << QByteArray(R"({"kind":"cache","entries":[{"name":"X","value":"\ud800/usr/include"}]})")
-        << QByteArray(R"({"kind":"cache","entries":[{"name":"X","value":"\ud800/home/u/sysroot/usr/include"}]})");
+        << QByteArray(
+               R"({"kind":"cache","entries":[{"name":"X","value":"\ud800/home/u/sysroot/usr/include"}]})");
 }
 
 void CacheReplyTest::rewritten()

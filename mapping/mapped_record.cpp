@@ -70,8 +70,7 @@ ContentFingerprint fingerprintOf(QByteArrayView content)
     return { qint64(size), avalanche(state) };
 }
 
-MappedRecord::MappedRecord(QString path)
-    : m_path(std::move(path))
+MappedRecord::MappedRecord(QString path) : m_path(std::move(path))
 {
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
@@ -88,7 +87,7 @@ MappedRecord::MappedRecord(QString path)
         bool sizeOk = false;
         bool digestOk = false;
         const ContentFingerprint fingerprint { entry.at(1).toString().toLongLong(&sizeOk),
-                                               entry.at(2).toString().toULongLong(&digestOk, 16) };
+            entry.at(2).toString().toULongLong(&digestOk, 16) };
         if (entry.size() == 3 && entry.at(0).isString() && sizeOk && digestOk)
             m_entries.insert(entry.at(0).toString(), fingerprint);
     }

@@ -1,5 +1,4 @@
 #include "mapped_record.h"
-
 #include "test_support.h"
 
 #include <QTemporaryDir>
@@ -82,11 +81,13 @@ void MappedRecordTest::damagedRecord_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("keepsFirst");
-    QTest::newRow("cut short") << QByteArray("korvane mapped files 1\n[\"first\",\"1\",\"61\"]\n[\"sec")
+    QTest::newRow("cut short") << QByteArray(
+        "korvane mapped files 1\n[\"first\",\"1\",\"61\"]\n[\"sec")
                                << true;
     QTest::newRow("no header") << QByteArray("[\"first\",\"1\",\"61\"]\n") << false;
     QTest::newRow("garbage lines")
-        << QByteArray("korvane mapped files 1\nnot json\n[1,2]\n[\"first\",\"1\",\"61\"]\n") << true;
+        << QByteArray("korvane mapped files 1\nnot json\n[1,2]\n[\"first\",\"1\",\"61\"]\n")
+        << true;
 }
 
 void MappedRecordTest::damagedRecord()

@@ -2,12 +2,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QString>
 #include <QRandomGenerator>
+#include <QString>
 
 #include <filesystem>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -122,13 +122,13 @@ bool replaceFileContent(const QString &path, const QByteArray &content)
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
     const qsizetype slash = target.lastIndexOf(u'/');
-    const QString stem = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1)
-        + u".korvane-";
+    const QString stem
+        = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1) + u".korvane-";
     QFile replacement;
     for (int attempt = 0;; ++attempt) {
         replacement.setFileName(stem + QString::number(QRandomGenerator::global()->generate(), 36));
-        if (replacement.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
-                             permissions))
+        if (replacement.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, permissions))
             break;
         if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
             return overwriteInPlace(target, content);

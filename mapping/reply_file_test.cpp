@@ -1,5 +1,4 @@
 #include "reply_file.h"
-
 #include "test_support.h"
 
 #include <QDir>
@@ -140,7 +139,7 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     QCOMPARE(QFileInfo(link).symLinkTarget(), target);
     QCOMPARE(readFile(target), QByteArray("new"));
     QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList { QStringLiteral("real.json") });
+        QStringList { QStringLiteral("real.json") });
 }
 
 void ReplyFileTest::danglingLinkFails()
@@ -161,8 +160,8 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
     QVERIFY(writeFile(path, "a much longer old content"));
     QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     const bool replaced = replaceFileContent(path, "new");
-    QFile::setPermissions(locked.path(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(
+        locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(replaced);
     QCOMPARE(readFile(path), QByteArray("new"));
 }

@@ -27,12 +27,10 @@ class ReplyPass
 {
 public:
     ReplyPass(const MappingPaths &paths, const QDir &replyDirectory)
-        : m_paths(paths)
-        , m_replyDirectory(replyDirectory)
-        , m_canonicalDirectory(replyDirectory.canonicalPath())
-        , m_record(QStringLiteral(".cmake/api/v1/korvane-mapped"))
-    {
-    }
+        : m_paths(paths), m_replyDirectory(replyDirectory),
+          m_canonicalDirectory(replyDirectory.canonicalPath()),
+          m_record(QStringLiteral(".cmake/api/v1/korvane-mapped"))
+    { }
 
     // Maps one listed file, or passes over it when it holds what it was given
     // before. False at a failure, once the files before it are written.
@@ -73,8 +71,8 @@ bool ReplyPass::mapReplyFile(const QFileInfo &info)
 {
     const QString name = info.fileName();
     const QString path = m_replyDirectory.filePath(name);
-    const QString target =
-        info.isSymbolicLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
+    const QString target
+        = info.isSymbolicLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
     const auto done = m_doneTargets.constFind(target);
     if (done != m_doneTargets.cend()) {
         m_current.insert(name, *done);
@@ -150,8 +148,8 @@ bool replyExists()
 bool mapReply(const MappingPaths &paths)
 {
     const QDir replyDirectory(replyDirectoryPath());
-    const QFileInfoList files =
-        replyDirectory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QFileInfoList files
+        = replyDirectory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
     ReplyPass pass(paths, replyDirectory);
     for (const bool indexPhase : { false, true }) {
         for (const QFileInfo &file : files) {

@@ -1,5 +1,4 @@
 #include "reply_pass.h"
-
 #include "test_support.h"
 
 #include <QDir>
@@ -112,9 +111,9 @@ void ReplyPassTest::replyExists()
 void ReplyPassTest::mapsEveryFileAndRemovesQuery()
 {
     writeReply({ { QStringLiteral("codemodel-v2-1.json"), R"({"source":"/workspace"})" },
-                 { QStringLiteral("cache-v2-1.json"),
-                   R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib"}]})" },
-                 { QStringLiteral("index-1.json"), R"({"x":"/usr/include"})" } });
+        { QStringLiteral("cache-v2-1.json"),
+            R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib"}]})" },
+        { QStringLiteral("index-1.json"), R"({"x":"/usr/include"})" } });
     makeQuery();
 
     QVERIFY(mapReply(hostPaths));
@@ -130,10 +129,9 @@ void ReplyPassTest::mapsEveryFileAndRemovesQuery()
 void ReplyPassTest::firstFailureStopsThePass()
 {
     const Files before { { QStringLiteral("a.json"), "/usr/lib" },
-                         { QStringLiteral("cache-b.json"), R"({"kind":"codemodel"})" },
-                         { QStringLiteral("D.json"), "/usr/lib" },
-                         { QStringLiteral("Index-z.json"), "/usr/lib" },
-                         { QStringLiteral("index-0.json"), "/usr/lib" } };
+        { QStringLiteral("cache-b.json"), R"({"kind":"codemodel"})" },
+        { QStringLiteral("D.json"), "/usr/lib" }, { QStringLiteral("Index-z.json"), "/usr/lib" },
+        { QStringLiteral("index-0.json"), "/usr/lib" } };
     writeReply(before);
     makeQuery();
 
@@ -147,8 +145,8 @@ void ReplyPassTest::firstFailureStopsThePass()
 void ReplyPassTest::passesOverHiddenFilesAndSubdirectories()
 {
     writeReply({ { QStringLiteral(".hidden.json"), "/usr/lib" },
-                 { QStringLiteral("sub/target.json"), "/usr/lib" },
-                 { QStringLiteral("target.json"), "/usr/lib" } });
+        { QStringLiteral("sub/target.json"), "/usr/lib" },
+        { QStringLiteral("target.json"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(replyDir + u"/.hidden.json"), QByteArray("/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/sub/target.json"), QByteArray("/usr/lib"));
@@ -183,15 +181,17 @@ void ReplyPassTest::content_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("after");
 #ifdef Q_OS_WIN
-    QTest::newRow("crlf") << QByteArray("/usr/lib\r\nx\ry\r\n") << QByteArray("/s/usr/lib\r\nxy\r\n");
+    QTest::newRow("crlf") << QByteArray("/usr/lib\r\nx\ry\r\n")
+                          << QByteArray("/s/usr/lib\r\nxy\r\n");
 #else
     QTest::newRow("crlf") << QByteArray("/usr/lib\r\nx\ry\r\n") << QByteArray("/s/usr/lib\nxy\n");
 #endif
-    QTest::newRow("invalid utf-8") << QByteArray("/usr/lib\xFF/workspace")
-                                   << QByteArray("/s/usr/lib\xEF\xBF\xBD/w");
+    QTest::newRow("invalid utf-8")
+        << QByteArray("/usr/lib\xFF/workspace") << QByteArray("/s/usr/lib\xEF\xBF\xBD/w");
     QTest::newRow("nul") << QByteArray("/usr/lib\0/workspace", 19)
                          << QByteArray("/s/usr/lib\0/w", 13);
-    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/usr/lib") << QByteArray("/s/usr/lib");
+    QTest::newRow("byte-order mark")
+        << QByteArray("\xEF\xBB\xBF/usr/lib") << QByteArray("/s/usr/lib");
     QTest::newRow("empty") << QByteArray() << QByteArray();
 }
 
@@ -206,11 +206,12 @@ void ReplyPassTest::content()
 
 void ReplyPassTest::secondRunChangesNothing()
 {
-    writeReply({ { QStringLiteral("target-x-0123456789abcdef0123.json"), "/usr/include /workspace" },
-                 { QStringLiteral("cache-v2-1.json"),
-                   R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
-                 { QStringLiteral("index-1.json"), "/usr/share" },
-                 { QStringLiteral("by-hand"), "/usr/lib" } });
+    writeReply(
+        { { QStringLiteral("target-x-0123456789abcdef0123.json"), "/usr/include /workspace" },
+            { QStringLiteral("cache-v2-1.json"),
+                R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
+            { QStringLiteral("index-1.json"), "/usr/share" },
+            { QStringLiteral("by-hand"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
     const Files mapped = readReply();
     QCOMPARE(mapped.value(QStringLiteral("by-hand")), QByteArray("/s/usr/lib"));
@@ -224,9 +225,8 @@ void ReplyPassTest::secondRunChangesNothing()
 void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
 {
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" },
-                 { QStringLiteral("cache-b.json"), "not yet JSON" },
-                 { QStringLiteral("c.json"), "/usr/lib" },
-                 { QStringLiteral("index-1.json"), "/usr/lib" } });
+        { QStringLiteral("cache-b.json"), "not yet JSON" },
+        { QStringLiteral("c.json"), "/usr/lib" }, { QStringLiteral("index-1.json"), "/usr/lib" } });
     QVERIFY(!mapReply(hostPaths));
     writeReply({ { QStringLiteral("cache-b.json"), R"({"kind":"cache"})" } });
     QVERIFY(mapReply(hostPaths));
@@ -241,7 +241,8 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
 // new file, whether the reply was wiped or a file was edited by hand.
 void ReplyPassTest::freshContentUnderAMappedNameIsMapped()
 {
-    writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
+    writeReply(
+        { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
@@ -270,13 +271,12 @@ void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
     const QString readOnly = replyDir + u"/b.json";
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadUser;
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },
-                 { QStringLiteral("c.json"), "/usr/lib" } });
+        { QStringLiteral("c.json"), "/usr/lib" } });
     QVERIFY(QFile::setPermissions(readOnly, readable));
     QVERIFY(!mapReply(hostPaths));
     QCOMPARE(readReply(),
-             (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
-                      { QStringLiteral("b.json"), "/usr/lib" },
-                      { QStringLiteral("c.json"), "/usr/lib" } }));
+        (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
+            { QStringLiteral("b.json"), "/usr/lib" }, { QStringLiteral("c.json"), "/usr/lib" } }));
 
     QVERIFY(QFile::setPermissions(readOnly, readable | QFileDevice::WriteOwner));
     QVERIFY(mapReply(hostPaths));

@@ -15,7 +15,13 @@
 
 namespace {
 
-enum class SysrootRule { Include, ReplyLib, CacheLib, Share };
+enum class SysrootRule
+{
+    Include,
+    ReplyLib,
+    CacheLib,
+    Share
+};
 
 const char *units(const QByteArray &text)
 {
@@ -39,8 +45,7 @@ char16_t *mutableUnits(QString &text)
 
 // The rewritten text, filled through a pointer: the runs between matches are
 // short, and QByteArray::append costs more than copying them.
-template<typename String, typename Char>
-class Output
+template<typename String, typename Char> class Output
 {
 public:
     // Room for growth costs nothing until it is touched.
@@ -65,8 +70,7 @@ private:
     qsizetype m_size = 0;
 };
 
-template<typename Char>
-bool isAsciiWordChar(Char c)
+template<typename Char> bool isAsciiWordChar(Char c)
 {
     return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z'))
         || (c >= Char('0') && c <= Char('9')) || c == Char('_');
@@ -86,8 +90,8 @@ bool hasAt(const Char *text, qsizetype size, qsizetype pos, std::string_view lit
 
 // Length of `directory` at `pos` when a word boundary follows it, else 0.
 template<typename Char>
-qsizetype directoryLength(const Char *text, qsizetype size, qsizetype pos,
-                          std::string_view directory)
+qsizetype directoryLength(
+    const Char *text, qsizetype size, qsizetype pos, std::string_view directory)
 {
     const qsizetype end = pos + qsizetype(directory.size());
     if (!hasAt(text, size, pos, directory) || (end < size && isAsciiWordChar(text[end])))
@@ -123,8 +127,8 @@ qsizetype systemDirectoryAt(SysrootRule rule, const Char *text, qsizetype size, 
 // reaches across the end of a string. The backward scan stops at the first
 // slash, so over a whole text the scans do not overlap.
 template<typename Char>
-qsizetype crossPrefixStart(const Char *text, qsizetype size, qsizetype directoryStart,
-                           qsizetype from, bool jsonText)
+qsizetype crossPrefixStart(
+    const Char *text, qsizetype size, qsizetype directoryStart, qsizetype from, bool jsonText)
 {
     constexpr std::string_view sysRoot = "/sys-root";
     constexpr std::string_view cross = "/opt/cross/";
@@ -142,8 +146,7 @@ qsizetype crossPrefixStart(const Char *text, qsizetype size, qsizetype directory
     return start;
 }
 
-template<typename Char>
-bool precededBySpecs(const Char *text, qsizetype size, qsizetype pos)
+template<typename Char> bool precededBySpecs(const Char *text, qsizetype size, qsizetype pos)
 {
     return hasAt(text, size, pos - 7, "-specs=");
 }
@@ -164,9 +167,9 @@ qsizetype findText(const char *text, qsizetype size, qsizetype from, std::string
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + length - 1));
-        auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)),
-            _mm_cmpeq_epi8(c, last))));
+        auto mask = unsigned(_mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)),
+                _mm_cmpeq_epi8(c, last))));
         while (mask) {
             const int bit = __builtin_ctz(mask);
             if (std::memcmp(block + bit, needle.data(), needle.size()) == 0)
@@ -177,14 +180,15 @@ qsizetype findText(const char *text, qsizetype size, qsizetype from, std::string
 #endif
     if (pos >= size)
         return -1;
-    const std::size_t hit = std::string_view(text, std::size_t(size)).find(needle, std::size_t(pos));
+    const std::size_t hit
+        = std::string_view(text, std::size_t(size)).find(needle, std::size_t(pos));
     return hit == std::string_view::npos ? -1 : qsizetype(hit);
 }
 
 qsizetype findText(const char16_t *text, qsizetype size, qsizetype from, std::string_view needle)
 {
-    return QStringView(text, size).indexOf(
-        QLatin1StringView(needle.data(), qsizetype(needle.size())), from);
+    return QStringView(text, size)
+        .indexOf(QLatin1StringView(needle.data(), qsizetype(needle.size())), from);
 }
 
 // Which rules one scan applies. Every system directory begins with "/usr/", so
@@ -202,8 +206,8 @@ struct ScanRules
 // Length of the system directory that one of the scan's rules matches at `pos`,
 // or 0; `rule` tells which. The directories differ in their sixth unit.
 template<typename Char>
-qsizetype scannedDirectoryAt(const ScanRules &rules, const Char *text, qsizetype size,
-                             qsizetype pos, SysrootRule &rule)
+qsizetype scannedDirectoryAt(
+    const ScanRules &rules, const Char *text, qsizetype size, qsizetype pos, SysrootRule &rule)
 {
     const Char next = pos + 5 < size ? text[pos + 5] : Char(0);
     if (rules.include && (next == Char('i') || next == Char('l'))) {
@@ -260,7 +264,8 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
                 out.append(units(workspace), workspace.size());
                 copied = nextWorkspace + workspaceSize;
             }
-            nextWorkspace = findText(data, size, std::max(copied, nextWorkspace + 1), workspaceText);
+            nextWorkspace
+                = findText(data, size, std::max(copied, nextWorkspace + 1), workspaceText);
         }
         if (changed)
             out.append(data + copied, end - copied);
@@ -270,7 +275,8 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
     for (qsizetype hit = sysroot ? findText(data, size, 0, usr) : -1; hit >= 0;) {
         SysrootRule rule = SysrootRule::Include;
         const qsizetype directory = scannedDirectoryAt(rules, data, size, hit, rule);
-        qsizetype matchStart = directory ? crossPrefixStart(data, size, hit, from, rules.jsonText) : 0;
+        qsizetype matchStart
+            = directory ? crossPrefixStart(data, size, hit, from, rules.jsonText) : 0;
         // The reply lib rule refuses a match right behind "-specs="; refused with
         // the prefix, the directory may still match alone.
         if (directory && rule == SysrootRule::ReplyLib && precededBySpecs(data, size, matchStart))
@@ -291,14 +297,12 @@ void scan(const ScanRules &rules, const String &insert, const String &workspace,
         text = out.take();
 }
 
-template<typename String>
-bool containsText(const String &text, std::string_view needle)
+template<typename String> bool containsText(const String &text, std::string_view needle)
 {
     return findText(units(text), text.size(), 0, needle) >= 0;
 }
 
-template<typename String>
-bool startsWithText(const String &text, std::string_view needle)
+template<typename String> bool startsWithText(const String &text, std::string_view needle)
 {
     return hasAt(units(text), text.size(), 0, needle);
 }
@@ -311,8 +315,7 @@ bool startsWithText(const String &text, std::string_view needle)
 // holds no later rule's text and does not start with "/lib" or "/share" (what
 // completes a "/usr" in front of it) makes no new match. The workspace
 // replacement comes last and is not searched again.
-template<typename String>
-bool insertIsInert(const String &insert)
+template<typename String> bool insertIsInert(const String &insert)
 {
     if (insert.isEmpty())
         return true;
@@ -323,8 +326,7 @@ bool insertIsInert(const String &insert)
 
 // The rules of `rules` in their order, each over the output of the one before.
 template<typename String>
-void applyRules(const ScanRules &rules, const String &insert, const String &workspace,
-                String &text)
+void applyRules(const ScanRules &rules, const String &insert, const String &workspace, String &text)
 {
     if (insertIsInert(insert)) {
         scan(rules, insert, workspace, text);
@@ -348,8 +350,8 @@ void applyRules(const ScanRules &rules, const String &insert, const String &work
 template<typename String>
 void applyReplyRules(const String &sysroot, const String &workspace, String &text)
 {
-    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true }, sysroot, workspace,
-               text);
+    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true }, sysroot,
+        workspace, text);
 }
 
 } // namespace
@@ -398,8 +400,8 @@ void mapReplyText(const MappingPaths &paths, QString &text)
 
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
 {
-    applyReplyRules(jsonEscaped(paths.sysrootPath).toUtf8(),
-                    jsonEscaped(paths.workspacePath).toUtf8(), text);
+    applyReplyRules(
+        jsonEscaped(paths.sysrootPath).toUtf8(), jsonEscaped(paths.workspacePath).toUtf8(), text);
 }
 
 CacheRuleSwitches cacheRuleSwitches(const QString &name)
@@ -417,5 +419,5 @@ void mapCacheValue(const MappingPaths &paths, const QString &name, QString &valu
 {
     const CacheRuleSwitches on = cacheRuleSwitches(name);
     applyRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
-               paths.sysrootPath, paths.workspacePath, value);
+        paths.sysrootPath, paths.workspacePath, value);
 }

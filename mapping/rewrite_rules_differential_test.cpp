@@ -18,16 +18,15 @@ const std::vector<QString> &pieces()
 {
     static const std::vector<QString> list = [] {
         std::vector<QString> out;
-        for (const char16_t *piece :
-             { u"/usr/include", u"/usr/local/include", u"/usr/lib", u"/usr/lib64", u"/usr/share",
-               u"/usr", u"/usr/", u"/usr/local", u"/usr/l", u"/lib", u"/lib64", u"/share",
-               u"/include", u"/local/include", u"/opt/cross/", u"/opt/cross/armv7/sys-root",
-               u"/opt/cross/a/b/sys-root", u"/opt/cross//sys-root", u"/opt/cross/workspace/sys-root",
-               u"/sys-root", u"/opt", u"/cross", u"armv7", u"-specs=", u"-specs", u"specs=",
-               u"/workspace", u"/workspaces", u"workspace", u"/work", u"space", u"64", u"6", u"4",
-               u"_", u"a", u"Z", u"9", u"x_y", u"/", u"//", u"\"", u"\\", u"\\\"", u" ", u"\n",
-               u"\t", u"-", u"=", u":", u";", u"include", u"lib", u"share", u"é", u"ü/", u"€",
-               u"\U0001F600", u"\u00A0", u"\uFEFF" })
+        for (const char16_t *piece : { u"/usr/include", u"/usr/local/include", u"/usr/lib",
+                 u"/usr/lib64", u"/usr/share", u"/usr", u"/usr/", u"/usr/local", u"/usr/l", u"/lib",
+                 u"/lib64", u"/share", u"/include", u"/local/include", u"/opt/cross/",
+                 u"/opt/cross/armv7/sys-root", u"/opt/cross/a/b/sys-root", u"/opt/cross//sys-root",
+                 u"/opt/cross/workspace/sys-root", u"/sys-root", u"/opt", u"/cross", u"armv7",
+                 u"-specs=", u"-specs", u"specs=", u"/workspace", u"/workspaces", u"workspace",
+                 u"/work", u"space", u"64", u"6", u"4", u"_", u"a", u"Z", u"9", u"x_y", u"/", u"//",
+                 u"\"", u"\\", u"\\\"", u" ", u"\n", u"\t", u"-", u"=", u":", u";", u"include",
+                 u"lib", u"share", u"é", u"ü/", u"€", u"\U0001F600", u"\u00A0", u"\uFEFF" })
             out.push_back(QString::fromUtf16(piece));
         out.push_back(QString(QChar(u'\0')));
         out.push_back(QStringLiteral("/usr/include") + QChar(u'\0'));
@@ -42,13 +41,12 @@ const std::vector<QString> &hostPaths()
 {
     static const std::vector<QString> list = [] {
         std::vector<QString> out;
-        for (const char16_t *path :
-             { u"", u"/home/u/sysroot", u"/h", u"/", u"sysroot", u"64", u"_x", u"/lib",
-               u"/lib64/x", u"/share/x", u"/usr", u"/usr/lib", u"/usr/lib/root", u"/x/usr/lib64",
-               u"/usr/share", u"/usr/include", u"/usr/local/include/r", u"/workspace",
-               u"/a/workspace/b", u"/opt/cross/a/sys-root", u"/opt/cross/", u"/sys-root",
-               u"-specs=", u"/x-specs=", u"/a\\b", u"/q\"uote", u"\\1", u"$1", u"/é/ü",
-               u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600" })
+        for (const char16_t *path : { u"", u"/home/u/sysroot", u"/h", u"/", u"sysroot", u"64",
+                 u"_x", u"/lib", u"/lib64/x", u"/share/x", u"/usr", u"/usr/lib", u"/usr/lib/root",
+                 u"/x/usr/lib64", u"/usr/share", u"/usr/include", u"/usr/local/include/r",
+                 u"/workspace", u"/a/workspace/b", u"/opt/cross/a/sys-root", u"/opt/cross/",
+                 u"/sys-root", u"-specs=", u"/x-specs=", u"/a\\b", u"/q\"uote", u"\\1", u"$1",
+                 u"/é/ü", u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600" })
             out.push_back(QString::fromUtf16(path));
         return out;
     }();
@@ -58,10 +56,7 @@ const std::vector<QString> &hostPaths()
 class Generator
 {
 public:
-    explicit Generator(unsigned seed)
-        : m_random(seed)
-    {
-    }
+    explicit Generator(unsigned seed) : m_random(seed) { }
 
     std::size_t below(std::size_t bound)
     {
@@ -88,10 +83,31 @@ public:
     QByteArray bytes(std::size_t maxLength)
     {
         static const std::vector<QByteArray> fragments = {
-            "\xEF\xBB\xBF", "\r", "\r\n", "\n", "a", "/usr/include", "\xC3\xA9", "\xE2\x82\xAC",
-            "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xC0\xAF",
-            "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5", "\xFF",
-            "\xFE", QByteArray(1, '\0'), "\xEF\xBB", "\xEF\xBF\xBD",
+            "\xEF\xBB\xBF",
+            "\r",
+            "\r\n",
+            "\n",
+            "a",
+            "/usr/include",
+            "\xC3\xA9",
+            "\xE2\x82\xAC",
+            "\xF0\x9F\x98\x80",
+            "\xC3",
+            "\xE2\x82",
+            "\xF0\x9F\x98",
+            "\x80",
+            "\xBF",
+            "\xC0\xAF",
+            "\xE0\x80\xAF",
+            "\xED\xA0\x80",
+            "\xED\xBF\xBF",
+            "\xF4\x90\x80\x80",
+            "\xF5",
+            "\xFF",
+            "\xFE",
+            QByteArray(1, '\0'),
+            "\xEF\xBB",
+            "\xEF\xBF\xBD",
         };
         QByteArray out;
         const std::size_t length = below(maxLength + 1);
@@ -157,9 +173,9 @@ void RewriteRulesDifferentialTest::compareReplyRules(unsigned seed, int count, s
         QString text = input;
         mapReplyText(paths, text);
         QVERIFY2(text == expected,
-                 qPrintable(length <= 100
-                                ? shownInput + u" -> " + shown(text) + u", expected " + shown(expected)
-                                : shownInput));
+            qPrintable(length <= 100
+                    ? shownInput + u" -> " + shown(text) + u", expected " + shown(expected)
+                    : shownInput));
 
         QByteArray bytes = input.toUtf8();
         mapReplyUtf8(paths, bytes);
@@ -175,11 +191,16 @@ void RewriteRulesDifferentialTest::replyRulesMatchPatterns()
 void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
 {
     const QString names[] = {
-        QStringLiteral("INCLUDE_INSTALL_DIR"),      QStringLiteral("LIB_INSTALL_DIR"),
-        QStringLiteral("CMAKE_CXX_FLAGS"),          QStringLiteral("CMAKE_EXE_LINKER_FLAGS"),
-        QStringLiteral("CMAKE_MODULE_LINKER_FLAGS"), QStringLiteral("CMAKE_SHARED_LINKER_FLAGS"),
-        QStringLiteral("SHARE_INSTALL_PREFIX"),     QStringLiteral("CMAKE_C_FLAGS"),
-        QStringLiteral("include_install_dir"),      QString(),
+        QStringLiteral("INCLUDE_INSTALL_DIR"),
+        QStringLiteral("LIB_INSTALL_DIR"),
+        QStringLiteral("CMAKE_CXX_FLAGS"),
+        QStringLiteral("CMAKE_EXE_LINKER_FLAGS"),
+        QStringLiteral("CMAKE_MODULE_LINKER_FLAGS"),
+        QStringLiteral("CMAKE_SHARED_LINKER_FLAGS"),
+        QStringLiteral("SHARE_INSTALL_PREFIX"),
+        QStringLiteral("CMAKE_C_FLAGS"),
+        QStringLiteral("include_install_dir"),
+        QString(),
     };
     Generator generate(7411);
     for (int i = 0; i < 12000; ++i) {
@@ -188,12 +209,12 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
         for (const QString &name : names) {
             QString expected = input;
             QVERIFY2(RulePatterns::mapCacheValue(paths, name, expected),
-                     qPrintable(shown(paths, input)));
+                qPrintable(shown(paths, input)));
             QString value = input;
             mapCacheValue(paths, name, value);
-            QVERIFY2(value == expected, qPrintable(name + u": " + shown(paths, input) + u" -> "
-                                                   + shown(value) + u", expected "
-                                                   + shown(expected)));
+            QVERIFY2(value == expected,
+                qPrintable(name + u": " + shown(paths, input) + u" -> " + shown(value)
+                    + u", expected " + shown(expected)));
         }
     }
 }

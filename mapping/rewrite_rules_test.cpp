@@ -42,7 +42,8 @@ void RewriteRulesTest::replyRules_data()
     };
     row("include", "/usr/include", "/home/u/sysroot/usr/include");
     row("local include", "/usr/local/include/zlib.h", "/home/u/sysroot/usr/local/include/zlib.h");
-    row("cross lib", "/opt/cross/armv7/sys-root/usr/lib/libz.so", "/home/u/sysroot/usr/lib/libz.so");
+    row("cross lib", "/opt/cross/armv7/sys-root/usr/lib/libz.so",
+        "/home/u/sysroot/usr/lib/libz.so");
     row("cross lib64", "/opt/cross/armv7/sys-root/usr/lib64/libz.so",
         "/home/u/sysroot/usr/lib64/libz.so");
     row("lib64", "/usr/lib64/y", "/home/u/sysroot/usr/lib64/y");
@@ -80,7 +81,8 @@ void RewriteRulesTest::replyRules_data()
     row("flags", "-I/usr/include -L/usr/lib64 -L/workspace/lib",
         "-I/home/u/sysroot/usr/include -L/home/u/sysroot/usr/lib64 -L/home/u/proj/lib");
     row("json", "{\"a\":[\"/usr/lib\",\"/usr/share\"],\"b\":\"/workspace\"}",
-        "{\"a\":[\"/home/u/sysroot/usr/lib\",\"/home/u/sysroot/usr/share\"],\"b\":\"/home/u/proj\"}");
+        "{\"a\":[\"/home/u/sysroot/usr/lib\",\"/home/u/sysroot/usr/share\"],\"b\":\"/home/u/"
+        "proj\"}");
     row("non-ascii around", "é/usr/includeé", "é/home/u/sysroot/usr/includeé");
     row("non-ascii prefix name", "/opt/cross/ä/sys-root/usr/lib", "/home/u/sysroot/usr/lib");
     row("empty", "", "");
@@ -90,12 +92,12 @@ void RewriteRulesTest::replyRules_data()
 
     QTest::newRow("nul") << s << w << (QStringLiteral("/usr/lib") + QChar(0) + u"/usr/lib")
                          << (QStringLiteral("/home/u/sysroot/usr/lib") + QChar(0)
-                             + u"/home/u/sysroot/usr/lib");
-    QTest::newRow("empty sysroot") << QString() << w
-                                   << QStringLiteral("/opt/cross/armv7/sys-root/usr/lib /usr/include")
-                                   << QStringLiteral("/usr/lib /usr/include");
-    QTest::newRow("empty workspace") << s << QString() << QStringLiteral("/workspace/src")
-                                     << QStringLiteral("/src");
+                                + u"/home/u/sysroot/usr/lib");
+    QTest::newRow("empty sysroot")
+        << QString() << w << QStringLiteral("/opt/cross/armv7/sys-root/usr/lib /usr/include")
+        << QStringLiteral("/usr/lib /usr/include");
+    QTest::newRow("empty workspace")
+        << s << QString() << QStringLiteral("/workspace/src") << QStringLiteral("/src");
     QTest::newRow("later rules see inserted text")
         << QStringLiteral("/home/u/workspace/sysroot") << w << QStringLiteral("/usr/include")
         << QStringLiteral("/home/u/home/u/proj/sysroot/usr/include");
@@ -136,13 +138,14 @@ void RewriteRulesTest::cacheRules_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
 
-    const auto row = [](const char *rowName, const char *name, const char *input,
-                        const char *expected) {
-        QTest::newRow(rowName) << hostPaths.sysrootPath << QString::fromUtf8(name)
-                               << QString::fromUtf8(input) << QString::fromUtf8(expected);
-    };
+    const auto row
+        = [](const char *rowName, const char *name, const char *input, const char *expected) {
+              QTest::newRow(rowName) << hostPaths.sysrootPath << QString::fromUtf8(name)
+                                     << QString::fromUtf8(input) << QString::fromUtf8(expected);
+          };
     row("include", "X", "/usr/include", "/home/u/sysroot/usr/include");
-    row("local include", "X", "/usr/local/include/zlib.h", "/home/u/sysroot/usr/local/include/zlib.h");
+    row("local include", "X", "/usr/local/include/zlib.h",
+        "/home/u/sysroot/usr/local/include/zlib.h");
     row("cross lib", "X", "/opt/cross/armv7/sys-root/usr/lib/libz.so",
         "/home/u/sysroot/usr/lib/libz.so");
     row("cross lib64", "X", "/opt/cross/armv7/sys-root/usr/lib64/libz.so",
@@ -213,8 +216,7 @@ void RewriteRulesTest::insertedPathsAreJsonEscapedInReplies()
     QCOMPARE(error.error, QJsonParseError::NoError);
     const QJsonObject root = document.object();
     QCOMPARE(root.value(u"source").toString(), paths.workspacePath + u"/a.cpp");
-    QCOMPARE(root.value(u"includes")[0][u"path"].toString(),
-             paths.sysrootPath + u"/usr/include");
+    QCOMPARE(root.value(u"includes")[0][u"path"].toString(), paths.sysrootPath + u"/usr/include");
 }
 
 // QRegularExpression cannot match across a lone surrogate, which a JSON
@@ -241,9 +243,10 @@ void RewriteRulesTest::jsonEscaped_data()
     QTest::newRow("plain") << QStringLiteral("/home/ü/x") << QStringLiteral("/home/ü/x");
     QTest::newRow("backslash") << QStringLiteral("C:\\x") << QStringLiteral("C:\\\\x");
     QTest::newRow("quote") << QStringLiteral("a\"b") << QStringLiteral("a\\\"b");
-    QTest::newRow("named controls") << QStringLiteral("\b\f\n\r\t") << QStringLiteral("\\b\\f\\n\\r\\t");
-    QTest::newRow("other controls") << (QChar(0x01) + QStringLiteral("x") + QChar(0x1f))
-                                    << QStringLiteral("\\u0001x\\u001f");
+    QTest::newRow("named controls")
+        << QStringLiteral("\b\f\n\r\t") << QStringLiteral("\\b\\f\\n\\r\\t");
+    QTest::newRow("other controls")
+        << (QChar(0x01) + QStringLiteral("x") + QChar(0x1f)) << QStringLiteral("\\u0001x\\u001f");
     QTest::newRow("nul") << QString(QChar(0)) << QStringLiteral("\\u0000");
 }
 
@@ -253,8 +256,7 @@ void RewriteRulesTest::jsonEscaped()
     QFETCH(QString, expected);
     QCOMPARE(::jsonEscaped(input), expected);
     // What it gives must read back as the input inside a JSON string.
-    const QJsonDocument document =
-        QJsonDocument::fromJson((u"[\"" + expected + u"\"]").toUtf8());
+    const QJsonDocument document = QJsonDocument::fromJson((u"[\"" + expected + u"\"]").toUtf8());
     QCOMPARE(document.array().at(0).toString(), input);
 }
 

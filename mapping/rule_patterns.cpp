@@ -34,8 +34,8 @@ bool applySysrootRule(const QRegularExpression &pattern, const QString &sysroot,
 }
 
 bool apply(const QRegularExpression &include, const QRegularExpression &lib,
-           const QRegularExpression &share, CacheRuleSwitches on, const QString &sysroot,
-           const QString &workspace, QString &text)
+    const QRegularExpression &share, CacheRuleSwitches on, const QString &sysroot,
+    const QString &workspace, QString &text)
 {
     QString result = text;
     if ((on.include && !applySysrootRule(include, sysroot, result))
@@ -96,13 +96,13 @@ const QRegularExpression &cacheSharePattern()
 bool mapReplyText(const MappingPaths &paths, QString &text)
 {
     return apply(replyIncludePattern(), replyLibPattern(), replySharePattern(), {},
-                 jsonEscaped(paths.sysrootPath), jsonEscaped(paths.workspacePath), text);
+        jsonEscaped(paths.sysrootPath), jsonEscaped(paths.workspacePath), text);
 }
 
 bool mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)
 {
     return apply(cacheIncludePattern(), cacheLibPattern(), cacheSharePattern(),
-                 cacheRuleSwitches(name), paths.sysrootPath, paths.workspacePath, value);
+        cacheRuleSwitches(name), paths.sysrootPath, paths.workspacePath, value);
 }
 
 } // namespace RulePatterns

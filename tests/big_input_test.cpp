@@ -31,8 +31,8 @@ const QByteArray mappedBlock = "\"-I" + sysroot + "/usr/include/qt6 -L" + sysroo
     + "/usr/share/doc -specs=/usr/lib/rpm\",\n";
 const QByteArray head = QByteArrayLiteral("{\"kind\":\"big\",\"paths\":[\n");
 const QByteArray tail = QByteArrayLiteral("\"/usr/local/include/last\",\"/workspace\"]}\n");
-const QByteArray mappedTail =
-    "\"" + sysroot + "/usr/local/include/last\",\"" + workspace + "\"]}\n";
+const QByteArray mappedTail
+    = "\"" + sysroot + "/usr/local/include/last\",\"" + workspace + "\"]}\n";
 
 constexpr qint64 targetSize = qint64(1) << 30;
 constexpr qsizetype blocksPerBatch = 1 << 18;
@@ -68,8 +68,8 @@ void BigInputTest::mapsOneGibibyte()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(head), head.size());
         for (qint64 left = blocks; left > 0; left -= blocksPerBatch) {
-            const QByteArrayView part = QByteArrayView(batch).first(
-                qMin(left, qint64(blocksPerBatch)) * block.size());
+            const QByteArrayView part
+                = QByteArrayView(batch).first(qMin(left, qint64(blocksPerBatch)) * block.size());
             QCOMPARE(file.write(part.data(), part.size()), part.size());
         }
         QCOMPARE(file.write(tail), tail.size());
@@ -80,7 +80,8 @@ void BigInputTest::mapsOneGibibyte()
 
     QProcess process;
     process.setWorkingDirectory(root.path());
-    process.start(QStringLiteral(KORVANE_BINARY), { QString::fromUtf8(sysroot), QString::fromUtf8(workspace) });
+    process.start(QStringLiteral(KORVANE_BINARY),
+        { QString::fromUtf8(sysroot), QString::fromUtf8(workspace) });
     QVERIFY(process.waitForFinished(-1));
     QCOMPARE(process.readAllStandardError(), QByteArray());
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -112,7 +113,7 @@ void BigInputTest::mapsOneGibibyte()
     QCOMPARE(mapped.readAll(), mappedTail);
     QVERIFY(!QFileInfo::exists(root.path() + u"/.cmake/api/v1/query"));
     QCOMPARE(QDir(reply).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList { QStringLiteral("target-big.json") });
+        QStringList { QStringLiteral("target-big.json") });
 #else
     QSKIP("reading the child's peak memory needs getrusage");
 #endif

@@ -23,6 +23,7 @@
 #ifdef Q_OS_LINUX
 #include <cerrno>
 #include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -42,8 +43,8 @@ const QByteArray mappingError = QByteArrayLiteral("Mapping error!\n");
 // A reply file with a path for each rule, padded with text no rule touches.
 QByteArray replyContent(const QString &name, qsizetype padding = 64)
 {
-    return "{\"kind\":\"target\",\"name\":\"" + name.toUtf8()
-        + "\",\"paths\":[\"/usr/include/" + name.toUtf8()
+    return "{\"kind\":\"target\",\"name\":\"" + name.toUtf8() + "\",\"paths\":[\"/usr/include/"
+        + name.toUtf8()
         + "\",\"/usr/lib64/libx.so\",\"/usr/share/x\",\"/workspace/src/main.cpp\"],\"pad\":\""
         + QByteArray(padding, 'p') + "\"}\n";
 }
@@ -60,9 +61,8 @@ QByteArray mappedContent(QByteArray text)
 // Every name in `path`, hidden ones too.
 QStringList allEntries(const QString &path)
 {
-    QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                 | QDir::NoDotAndDotDot,
-                                             QDir::Name);
+    QStringList names = QDir(path).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     return names;
 }
 
@@ -75,10 +75,7 @@ gid_t unprivilegedGid = 0;
 class ScratchBuild
 {
 public:
-    ScratchBuild()
-        : m_root(QStringLiteral("/tmp/korvane-fault-XXXXXX"))
-    {
-    }
+    ScratchBuild() : m_root(QStringLiteral("/tmp/korvane-fault-XXXXXX")) { }
 
     bool isValid() const { return m_root.isValid(); }
     QString root() const { return m_root.path(); }
@@ -93,7 +90,7 @@ public:
     {
         return QDir().mkpath(reply()) && QDir().mkpath(query() + u"/client-test")
             && writeFile(query() + u"/client-test/query.json",
-                         QByteArrayLiteral("{\"requests\":[{\"kind\":\"codemodel\",\"version\":2}]}\n"));
+                QByteArrayLiteral("{\"requests\":[{\"kind\":\"codemodel\",\"version\":2}]}\n"));
     }
 
     bool addReply(const QString &name, const QByteArray &content)
@@ -105,10 +102,9 @@ public:
     // The usual reply: a code model, targets and an index.
     bool addStandardReply()
     {
-        for (const QString &name :
-             { QStringLiteral("codemodel-v2-1.json"), QStringLiteral("target-a.json"),
-               QStringLiteral("target-b.json"), QStringLiteral("target-c.json"),
-               QStringLiteral("index-2024.json") }) {
+        for (const QString &name : { QStringLiteral("codemodel-v2-1.json"),
+                 QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
+                 QStringLiteral("target-c.json"), QStringLiteral("index-2024.json") }) {
             if (!addReply(name, replyContent(name)))
                 return false;
         }
@@ -120,10 +116,10 @@ public:
     // The order the tool takes the files in: directory order, index files last.
     QStringList passOrder() const
     {
-        QStringList names =
-            QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        QStringList names
+            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
         std::stable_partition(names.begin(), names.end(),
-                              [](const QString &name) { return !name.startsWith(u"index-"); });
+            [](const QString &name) { return !name.startsWith(u"index-"); });
         return names;
     }
 
@@ -134,9 +130,9 @@ public:
         if (::chmod(QFile::encodeName(root()).constData(), 0755) != 0)
             return false;
         QStringList paths { build() };
-        QDirIterator it(build(), QDir::AllEntries | QDir::Hidden | QDir::System
-                            | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(build(),
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext())
             paths.append(it.next());
         for (const QString &path : std::as_const(paths)) {
@@ -175,7 +171,7 @@ private:
     // the files before it hold their mapped bytes, it and the files after it
     // their old ones, and no other file has come or gone.
     void verifyReply(const ScratchBuild &scratch, const QStringList &order, const QString &failing,
-                     const QStringList &gone = {})
+        const QStringList &gone = {})
     {
         bool reached = false;
         for (const QString &name : order) {
@@ -239,11 +235,11 @@ void FaultTest::initTestCase()
     unprivilegedUid = nobody->pw_uid;
     unprivilegedGid = nobody->pw_gid;
     m_dropPrivileges = QStringList { setpriv, u"--reuid=" + QString::number(unprivilegedUid),
-                                     u"--regid=" + QString::number(unprivilegedGid),
-                                     QStringLiteral("--clear-groups") };
+        u"--regid=" + QString::number(unprivilegedGid), QStringLiteral("--clear-groups") };
     // The tool and whatever it loads must be reachable by that user.
     QProcess probe;
-    probe.start(setpriv, m_dropPrivileges.mid(1) + QStringList { korvaneBinary(), QStringLiteral("--version") });
+    probe.start(setpriv,
+        m_dropPrivileges.mid(1) + QStringList { korvaneBinary(), QStringLiteral("--version") });
     if (probe.waitForFinished(-1) && probe.exitStatus() == QProcess::NormalExit
         && probe.exitCode() == 0) {
         m_canDropPrivileges = true;
@@ -273,17 +269,16 @@ void FaultTest::diskFillsUp()
     QVERIFY(scratch.isValid());
     QVERIFY(QDir().mkpath(scratch.build()));
     const QByteArray mountPoint = QFile::encodeName(scratch.build());
-    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=2m,mode=0755")
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755")
         != 0)
         QSKIP(qPrintable(u"cannot mount a tmpfs: " + QString::fromLocal8Bit(std::strerror(errno))));
     const auto unmount = std::unique_ptr<const QByteArray, void (*)(const QByteArray *)>(
         &mountPoint, [](const QByteArray *path) { ::umount2(path->constData(), MNT_DETACH); });
 
     QVERIFY(scratch.create());
-    const QStringList names { QStringLiteral("codemodel-v2-1.json"), QStringLiteral("target-a.json"),
-                              QStringLiteral("target-b.json"), QStringLiteral("target-c.json"),
-                              QStringLiteral("index-2024.json") };
+    const QStringList names { QStringLiteral("codemodel-v2-1.json"),
+        QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
+        QStringLiteral("target-c.json"), QStringLiteral("index-2024.json") };
     for (const QString &name : names)
         QVERIFY(writeFile(scratch.replyFile(name), {}));
     const QStringList order = scratch.passOrder();
@@ -291,8 +286,8 @@ void FaultTest::diskFillsUp()
     // Sized in pass order: 1.2 MB at `fitting` needs as much again for its new
     // file, more than the 2 MB file system has left; the others are small.
     for (qsizetype i = 0; i < order.size(); ++i)
-        QVERIFY(scratch.addReply(order.at(i),
-                                 replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
+        QVERIFY(scratch.addReply(
+            order.at(i), replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
     QVERIFY(runEnded(result, mappingError, 1));
@@ -303,7 +298,13 @@ void FaultTest::diskFillsUp()
 #endif
 }
 
-enum class PermissionFault { ReadOnlyFile, UnreadableFile, ReplyTakesNoNewFile, QueryStays };
+enum class PermissionFault
+{
+    ReadOnlyFile,
+    UnreadableFile,
+    ReplyTakesNoNewFile,
+    QueryStays
+};
 
 // Faults that come from permission bits, made on files of the unprivileged user.
 void FaultTest::permissionFault_data()
@@ -314,7 +315,8 @@ void FaultTest::permissionFault_data()
     QTest::addColumn<bool>("queryRemoved");
 
     QTest::newRow("read-only file") << int(PermissionFault::ReadOnlyFile) << false << true << false;
-    QTest::newRow("unreadable file") << int(PermissionFault::UnreadableFile) << false << true << false;
+    QTest::newRow("unreadable file")
+        << int(PermissionFault::UnreadableFile) << false << true << false;
     QTest::newRow("reply directory takes no new file")
         << int(PermissionFault::ReplyTakesNoNewFile) << true << false << true;
     QTest::newRow("query directory cannot be removed")
@@ -352,7 +354,8 @@ void FaultTest::permissionFault()
         break;
     case PermissionFault::QueryStays:
         // Its request file cannot be unlinked, so the query directory stays.
-        QCOMPARE(::chmod(QFile::encodeName(scratch.query() + u"/client-test").constData(), 0555), 0);
+        QCOMPARE(
+            ::chmod(QFile::encodeName(scratch.query() + u"/client-test").constData(), 0555), 0);
         break;
     }
 
@@ -399,15 +402,14 @@ class FileRemover
 {
 public:
     FileRemover(const QString &directory, const QString &trigger, const QString &victim)
-        : m_directory(QFile::encodeName(directory))
-        , m_trigger(QFile::encodeName(trigger))
-        , m_victimPath(QFile::encodeName(directory + u'/' + victim))
-        , m_victim(QFile::encodeName(victim))
+        : m_directory(QFile::encodeName(directory)), m_trigger(QFile::encodeName(trigger)),
+          m_victimPath(QFile::encodeName(directory + u'/' + victim)),
+          m_victim(QFile::encodeName(victim))
     {
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fd >= 0
             && ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                               m_directory.constData())
+                   m_directory.constData())
                 == 0) {
             m_permissionEvents = true;
         } else {
@@ -493,8 +495,8 @@ private:
     void handleOpenEvents(const char *buffer, ssize_t length)
     {
         for (ssize_t offset = 0; offset < length;) {
-            auto *event =
-                static_cast<const inotify_event *>(static_cast<const void *>(buffer + offset));
+            auto *event
+                = static_cast<const inotify_event *>(static_cast<const void *>(buffer + offset));
             if (event->len > 0)
                 opened(QByteArray(event->name));
             offset += ssize_t(sizeof(inotify_event) + event->len);
@@ -561,9 +563,9 @@ void FaultTest::linksLeadingNowhere_data()
                                    << QStringList { QStringLiteral("missing.json") };
     QTest::newRow("self loop") << QStringList { QStringLiteral("self.json") }
                                << QStringList { QStringLiteral("self.json") };
-    QTest::newRow("loop of two")
-        << QStringList { QStringLiteral("loop-a.json"), QStringLiteral("loop-b.json") }
-        << QStringList { QStringLiteral("loop-b.json"), QStringLiteral("loop-a.json") };
+    QTest::newRow("loop of two") << QStringList {
+        QStringLiteral("loop-a.json"), QStringLiteral("loop-b.json")
+    } << QStringList { QStringLiteral("loop-b.json"), QStringLiteral("loop-a.json") };
     QTest::newRow("dangling index link") << QStringList { QStringLiteral("index-old.json") }
                                          << QStringList { QStringLiteral("../gone/index.json") };
 }
@@ -627,15 +629,17 @@ void FaultTest::replyIsPlainFile()
 void FaultTest::foreignCacheReply_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("code model kind")
-        << QByteArray("{\"kind\":\"codemodel\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
-    QTest::newRow("kind in other case")
-        << QByteArray("{\"kind\":\"Cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
+    QTest::newRow("code model kind") << QByteArray(
+        "{\"kind\":\"codemodel\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
+    QTest::newRow("kind in other case") << QByteArray(
+        "{\"kind\":\"Cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/include\"}]}\n");
     QTest::newRow("kind not a string") << QByteArray("{\"kind\":1,\"entries\":[]}\n");
-    QTest::newRow("no kind") << QByteArray("{\"entries\":[{\"name\":\"X\",\"value\":\"/usr/lib\"}]}\n");
+    QTest::newRow("no kind") << QByteArray(
+        "{\"entries\":[{\"name\":\"X\",\"value\":\"/usr/lib\"}]}\n");
     QTest::newRow("array") << QByteArray("[{\"kind\":\"cache\"}]\n");
     QTest::newRow("not JSON") << QByteArray("kind: cache\nvalue: /usr/include /workspace\n");
-    QTest::newRow("cut short") << QByteArray("{\"kind\":\"cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/i");
+    QTest::newRow("cut short") << QByteArray(
+        "{\"kind\":\"cache\",\"entries\":[{\"name\":\"X\",\"value\":\"/usr/i");
     QTest::newRow("empty") << QByteArray();
 }
 

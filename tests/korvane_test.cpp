@@ -43,7 +43,8 @@ void KorvaneTest::outcome_data()
     QTest::addColumn<QByteArray>("mapped"); // the reply file afterwards
 
     const QByteArray original = R"({"path":"/usr/include","source":"/workspace/a.cpp"})";
-    const QByteArray rewritten = R"({"path":"/host/sysroot/usr/include","source":"/host/proj/a.cpp"})";
+    const QByteArray rewritten
+        = R"({"path":"/host/sysroot/usr/include","source":"/host/proj/a.cpp"})";
     const QStringList two { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") };
 
     QTest::newRow("no arguments") << QStringList() << QStringLiteral("good")
@@ -51,19 +52,20 @@ void KorvaneTest::outcome_data()
                                   << 1 << original;
     QTest::newRow("one argument") << QStringList { QStringLiteral("/host/sysroot") }
                                   << QStringLiteral("good")
-                                  << QByteArray("workspace path must be provided!\n") << 1 << original;
-    QTest::newRow("three arguments") << (two + QStringList { QStringLiteral("x") })
-                                     << QStringLiteral("good")
-                                     << QByteArray("Only sysroot and workspace paths must be provided!\n")
-                                     << 1 << original;
-    QTest::newRow("four arguments") << (two + two) << QStringLiteral("good")
-                                    << QByteArray("Only sysroot and workspace paths must be provided!\n")
-                                    << 1 << original;
+                                  << QByteArray("workspace path must be provided!\n") << 1
+                                  << original;
+    QTest::newRow("three arguments")
+        << (two + QStringList { QStringLiteral("x") }) << QStringLiteral("good")
+        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original;
+    QTest::newRow("four arguments")
+        << (two + two) << QStringLiteral("good")
+        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original;
     QTest::newRow("no reply") << two << QStringLiteral("none")
-                              << QByteArray("Reply is not exist.\n") << 0 << QByteArray("<missing>");
+                              << QByteArray("Reply is not exist.\n") << 0
+                              << QByteArray("<missing>");
     QTest::newRow("mapped") << two << QStringLiteral("good") << QByteArray() << 0 << rewritten;
-    QTest::newRow("mapping fails") << two << QStringLiteral("bad")
-                                   << QByteArray("Mapping error!\n") << 1 << original;
+    QTest::newRow("mapping fails")
+        << two << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original;
 }
 
 void KorvaneTest::outcome()
@@ -77,12 +79,12 @@ void KorvaneTest::outcome()
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(queryFile), "{}"));
     if (reply != u"none")
-        QVERIFY(writeFile(build.filePath(replyFile),
-                          R"({"path":"/usr/include","source":"/workspace/a.cpp"})"));
+        QVERIFY(writeFile(
+            build.filePath(replyFile), R"({"path":"/usr/include","source":"/workspace/a.cpp"})"));
     // Listed before the target file, so the pass stops ahead of it.
     if (reply == u"bad")
         QVERIFY(writeFile(build.filePath(QStringLiteral(".cmake/api/v1/reply/cache-v2-1.json")),
-                          R"({"kind":"toolchains"})"));
+            R"({"kind":"toolchains"})"));
 
     const ToolRun run = runKorvane(build.path(), arguments);
     QVERIFY(runEnded(run, output, exitCode));
@@ -98,9 +100,8 @@ void KorvaneTest::help_data()
     QTest::newRow("long") << QStringList { QStringLiteral("--help") };
     QTest::newRow("with arguments")
         << QStringList { QStringLiteral("/a"), QStringLiteral("--help"), QStringLiteral("/b") };
-    QTest::newRow("with too many arguments")
-        << QStringList { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
-                         QStringLiteral("-h") };
+    QTest::newRow("with too many arguments") << QStringList { QStringLiteral("1"),
+        QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("-h") };
 }
 
 void KorvaneTest::help()
@@ -124,8 +125,8 @@ void KorvaneTest::version()
 {
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const ToolRun run = runKorvane(build.path(), { QStringLiteral("--version"), QStringLiteral("/a"),
-                                               QStringLiteral("/b") });
+    const ToolRun run = runKorvane(
+        build.path(), { QStringLiteral("--version"), QStringLiteral("/a"), QStringLiteral("/b") });
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.output, QByteArray("Korvane 1.0.0\n"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
@@ -145,7 +146,8 @@ void KorvaneTest::unknownOptionEndsInTheParser()
 void KorvaneTest::emptyArgumentsArePassedOn()
 {
     QTemporaryDir build;
-    QVERIFY(writeFile(build.filePath(replyFile), "/opt/cross/armv7/sys-root/usr/lib /workspace/src"));
+    QVERIFY(
+        writeFile(build.filePath(replyFile), "/opt/cross/armv7/sys-root/usr/lib /workspace/src"));
     const ToolRun run = runKorvane(build.path(), { QString(), QString() });
     QVERIFY(runEnded(run, QByteArray(), 0));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /src"));
@@ -156,10 +158,12 @@ void KorvaneTest::hostPathsWithAwkwardCharacters_data()
 {
     QTest::addColumn<QString>("sysroot");
     QTest::addColumn<QString>("workspace");
-    QTest::newRow("spaces") << QStringLiteral("/home/u/my sysroot") << QStringLiteral("/home/u/my proj");
+    QTest::newRow("spaces") << QStringLiteral("/home/u/my sysroot")
+                            << QStringLiteral("/home/u/my proj");
     QTest::newRow("windows") << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("D:\\src\\1");
     QTest::newRow("quotes") << QStringLiteral("/a\"b'c") << QStringLiteral("/\"w\"");
-    QTest::newRow("non-ascii") << QStringLiteral("/home/jörg/sysrøøt") << QStringLiteral("/home/jörg/项目");
+    QTest::newRow("non-ascii") << QStringLiteral("/home/jörg/sysrøøt")
+                               << QStringLiteral("/home/jörg/项目");
 }
 
 void KorvaneTest::hostPathsWithAwkwardCharacters()
@@ -168,21 +172,24 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
     QFETCH(QString, workspace);
     QTemporaryDir build;
     const QString cache = QStringLiteral(".cmake/api/v1/reply/cache-v2-1.json");
-    QVERIFY(writeFile(build.filePath(replyFile), R"({"include":"/usr/include","src":"/workspace/a"})"));
+    QVERIFY(
+        writeFile(build.filePath(replyFile), R"({"include":"/usr/include","src":"/workspace/a"})"));
     QVERIFY(writeFile(build.filePath(cache),
-                      R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib;/workspace"}]})"));
+        R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib;/workspace"}]})"));
     const ToolRun run = runKorvane(build.path(), { sysroot, workspace });
     QCOMPARE(run.exitCode, 0);
 
     QJsonParseError error;
-    const QJsonObject reply = QJsonDocument::fromJson(readFile(build.filePath(replyFile)), &error).object();
+    const QJsonObject reply
+        = QJsonDocument::fromJson(readFile(build.filePath(replyFile)), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(reply.value(u"include").toString(), sysroot + u"/usr/include");
     QCOMPARE(reply.value(u"src").toString(), workspace + u"/a");
-    const QJsonObject cacheReply = QJsonDocument::fromJson(readFile(build.filePath(cache)), &error).object();
+    const QJsonObject cacheReply
+        = QJsonDocument::fromJson(readFile(build.filePath(cache)), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
-    QCOMPARE(cacheReply.value(u"entries")[0][u"value"].toString(),
-             sysroot + u"/usr/lib;" + workspace);
+    QCOMPARE(
+        cacheReply.value(u"entries")[0][u"value"].toString(), sysroot + u"/usr/lib;" + workspace);
 }
 
 QTEST_GUILESS_MAIN(KorvaneTest)

@@ -30,7 +30,7 @@ QMap<QString, QByteArray> readReply(const QString &build)
 }
 
 bool run(const QString &program, const QStringList &arguments, const QString &directory,
-         QByteArray *output = nullptr)
+    QByteArray *output = nullptr)
 {
     QProcess process;
     process.setWorkingDirectory(directory);
@@ -93,7 +93,8 @@ void ReconfigureTest::initTestCase()
     const QString root = QStringLiteral("/workspace");
     m_madeWorkspace = !QFileInfo::exists(root);
     if (m_madeWorkspace && !QDir().mkpath(root))
-        QSKIP("/workspace cannot be made here (it needs root); the container workflow is not tried");
+        QSKIP(
+            "/workspace cannot be made here (it needs root); the container workflow is not tried");
     m_project = root + u"/korvane-rerun-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
     if (!QDir().mkpath(m_project + u"/build"))
         QSKIP("/workspace takes no new directory here; the container workflow is not tried");
@@ -116,7 +117,7 @@ bool ReconfigureTest::configure()
             return false;
     }
     QStringList arguments { QStringLiteral("-S"), m_project, QStringLiteral("-B"),
-                            m_project + u"/build" };
+        m_project + u"/build" };
     if (!QStandardPaths::findExecutable(QStringLiteral("ninja")).isEmpty())
         arguments << QStringLiteral("-G") << QStringLiteral("Ninja");
     return run(m_cmake, arguments, m_project);
@@ -125,7 +126,8 @@ bool ReconfigureTest::configure()
 bool ReconfigureTest::mapReply()
 {
     QByteArray output;
-    if (!run(QStringLiteral(KORVANE_BINARY), { sysroot, workspace }, m_project + u"/build", &output))
+    if (!run(
+            QStringLiteral(KORVANE_BINARY), { sysroot, workspace }, m_project + u"/build", &output))
         return false;
     if (!output.isEmpty())
         qWarning("korvane printed: %s", output.constData());
@@ -140,9 +142,8 @@ void ReconfigureTest::verifyMappedOnce(const QMap<QString, QByteArray> &files)
         QVERIFY2(!it.value().contains("/host/sysroot/host/sysroot"), qPrintable(it.key()));
         QVERIFY2(!it.value().contains("/opt/cross/armv7/sys-root/usr"), qPrintable(it.key()));
     }
-    const auto cache = std::find_if(files.keyBegin(), files.keyEnd(), [](const QString &name) {
-        return name.startsWith(u"cache-");
-    });
+    const auto cache = std::find_if(files.keyBegin(), files.keyEnd(),
+        [](const QString &name) { return name.startsWith(u"cache-"); });
     QVERIFY(cache != files.keyEnd());
     QVERIFY(files.value(*cache).contains(
         "\"value\": \"/host/sysroot/usr/include;/host/sysroot/usr/share/rerun\""));
@@ -173,8 +174,8 @@ void ReconfigureTest::reconfigureThenMapAgain()
             kept << it.key();
     }
     QVERIFY2(std::any_of(kept.cbegin(), kept.cend(),
-                         [](const QString &name) { return name.startsWith(u"cache-"); }),
-             "CMake wrote the cache reply afresh, so this run does not show the re-run case");
+                 [](const QString &name) { return name.startsWith(u"cache-"); }),
+        "CMake wrote the cache reply afresh, so this run does not show the re-run case");
     QVERIFY(kept.size() < reconfigured.size());
 
     QVERIFY(mapReply());

@@ -4,7 +4,6 @@
 
 #include "mapping_paths.h"
 #include "rule_patterns.h"
-
 #include "test_support.h"
 
 #include <QDir>
@@ -45,8 +44,8 @@ bool copyTree(const QString &from, const QString &to)
     const QDir source(from);
     if (!QDir().mkpath(to))
         return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(
+        from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString target = to + u'/' + source.relativeFilePath(path);
@@ -84,8 +83,8 @@ QJsonDocument parsed(const QByteArray &text, QString *error = nullptr)
     QJsonParseError parseError;
     QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (error)
-        *error = parseError.error == QJsonParseError::NoError ? QString()
-                                                              : parseError.errorString();
+        *error
+            = parseError.error == QJsonParseError::NoError ? QString() : parseError.errorString();
     return document;
 }
 
@@ -102,7 +101,7 @@ using StringMap = std::function<QString(const QString &)>;
 // keys included, is `mapString` of the original one; otherwise where the two
 // first part.
 QString compareLockstep(const QJsonValue &original, const QJsonValue &mapped,
-                        const StringMap &mapString, const QString &where)
+    const StringMap &mapString, const QString &where)
 {
     if (original.type() != mapped.type())
         return where + u": type changed"_s;
@@ -120,8 +119,8 @@ QString compareLockstep(const QJsonValue &original, const QJsonValue &mapped,
         if (from.size() != to.size())
             return where + u": array size changed"_s;
         for (qsizetype i = 0; i < from.size(); ++i) {
-            const QString error = compareLockstep(from.at(i), to.at(i), mapString,
-                                                  where + u'/' + QString::number(i));
+            const QString error = compareLockstep(
+                from.at(i), to.at(i), mapString, where + u'/' + QString::number(i));
             if (!error.isEmpty())
                 return error;
         }
@@ -140,8 +139,8 @@ QString compareLockstep(const QJsonValue &original, const QJsonValue &mapped,
             return where + u": keys "_s + keys.join(u',') + u", expected "_s
                 + expectedKeys.join(u',');
         for (auto it = from.begin(); it != from.end(); ++it) {
-            const QString error = compareLockstep(it.value(), to.value(mapString(it.key())),
-                                                  mapString, where + u'/' + it.key());
+            const QString error = compareLockstep(
+                it.value(), to.value(mapString(it.key())), mapString, where + u'/' + it.key());
             if (!error.isEmpty())
                 return error;
         }
@@ -304,9 +303,8 @@ void SampleReplyTest::replyStringsFollowRules()
             patternsFailed = true;
         return mapped;
     };
-    const QString error =
-        compareLockstep(rootValue(parsed(m_originalFiles.value(name))),
-                        rootValue(parsed(m_mappedFiles.value(name))), mapString, name);
+    const QString error = compareLockstep(rootValue(parsed(m_originalFiles.value(name))),
+        rootValue(parsed(m_mappedFiles.value(name))), mapString, name);
     QVERIFY(!patternsFailed);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // Independent of the rules' code: no container workspace path survives.
@@ -348,15 +346,15 @@ void SampleReplyTest::replyKnownResults_data()
     QTest::addColumn<QString>("recorded");
     QTest::addColumn<QString>("mapped");
 
-    QTest::newRow("codemodel source") << u"codemodel-v2-"_s << u"paths/source"_s
-                                      << u"/workspace"_s << u"/home/u/proj"_s;
+    QTest::newRow("codemodel source")
+        << u"codemodel-v2-"_s << u"paths/source"_s << u"/workspace"_s << u"/home/u/proj"_s;
     QTest::newRow("codemodel build") << u"codemodel-v2-"_s << u"paths/build"_s
                                      << u"/workspace/build"_s << u"/home/u/proj/build"_s;
     QTest::newRow("cmake root") << u"index-"_s << u"cmake/paths/root"_s
                                 << u"/usr/share/cmake-3.25"_s
                                 << u"/home/u/sysroot/usr/share/cmake-3.25"_s;
-    QTest::newRow("cmake binary") << u"index-"_s << u"cmake/paths/cmake"_s
-                                  << u"/usr/bin/cmake"_s << u"/usr/bin/cmake"_s;
+    QTest::newRow("cmake binary") << u"index-"_s << u"cmake/paths/cmake"_s << u"/usr/bin/cmake"_s
+                                  << u"/usr/bin/cmake"_s;
     QTest::newRow("source include dir")
         << u"target-sample_app-"_s << u"compileGroups/0/includes/0/path"_s
         << u"/workspace/include"_s << u"/home/u/proj/include"_s;
@@ -389,10 +387,9 @@ void SampleReplyTest::replyKnownResults_data()
     QTest::newRow("sysroot library path")
         << u"target-sample_app-"_s << u"link/commandFragments/4/fragment"_s
         << u"-L/opt/cross/armv7/sys-root/usr/lib"_s << u"-L/home/u/sysroot/usr/lib"_s;
-    QTest::newRow("rpath")
-        << u"target-sample_app-"_s << u"link/commandFragments/5/fragment"_s
-        << u"-Wl,-rpath,/opt/cross/armv7/sys-root/usr/lib:/workspace/build:"_s
-        << u"-Wl,-rpath,/home/u/sysroot/usr/lib:/home/u/proj/build:"_s;
+    QTest::newRow("rpath") << u"target-sample_app-"_s << u"link/commandFragments/5/fragment"_s
+                           << u"-Wl,-rpath,/opt/cross/armv7/sys-root/usr/lib:/workspace/build:"_s
+                           << u"-Wl,-rpath,/home/u/sysroot/usr/lib:/home/u/proj/build:"_s;
     QTest::newRow("shared link flags with lib64")
         << u"target-sample_greet-"_s << u"link/commandFragments/0/fragment"_s
         << u"-L/usr/lib64 -L/usr/lib -Wl,--version-script=/usr/share/sample/greet.map"_s
@@ -408,9 +405,8 @@ void SampleReplyTest::replyKnownResults_data()
         << u"toolchains-v1-"_s << u"toolchains/0/compiler/implicit/includeDirectories/3"_s
         << u"/usr/lib/gcc/x86_64-linux-gnu/12/include"_s
         << u"/home/u/sysroot/usr/lib/gcc/x86_64-linux-gnu/12/include"_s;
-    QTest::newRow("compiler path")
-        << u"toolchains-v1-"_s << u"toolchains/0/compiler/path"_s << u"/usr/bin/c++"_s
-        << u"/usr/bin/c++"_s;
+    QTest::newRow("compiler path") << u"toolchains-v1-"_s << u"toolchains/0/compiler/path"_s
+                                   << u"/usr/bin/c++"_s << u"/usr/bin/c++"_s;
     QTest::newRow("cmake module input")
         << u"cmakeFiles-v1-"_s << u"inputs/1/path"_s
         << u"/usr/share/cmake-3.25/Modules/CMakeDetermineSystem.cmake"_s
@@ -477,17 +473,16 @@ void SampleReplyTest::cacheKnownValues_data()
     QTest::newRow("sysroot share dir")
         << u"SAMPLE_DATA_DIR"_s << u"/opt/cross/armv7/sys-root/usr/share/sample"_s
         << u"/home/u/sysroot/usr/share/sample"_s;
-    QTest::newRow("workspace path") << u"SAMPLE_SOURCE_COPY"_s << u"/workspace/include"_s
-                                    << u"/home/u/proj/include"_s;
+    QTest::newRow("workspace path")
+        << u"SAMPLE_SOURCE_COPY"_s << u"/workspace/include"_s << u"/home/u/proj/include"_s;
     QTest::newRow("lookalikes left alone")
         << u"SAMPLE_LOOKALIKES"_s << u"/usr/libexec;/usr/includes;/usr/shared;/usr/local/lib"_s
         << u"/usr/libexec;/usr/includes;/usr/shared;/usr/local/lib"_s;
-    QTest::newRow("home directory") << u"CMAKE_HOME_DIRECTORY"_s << u"/workspace"_s
-                                    << u"/home/u/proj"_s;
-    QTest::newRow("cache file dir") << u"CMAKE_CACHEFILE_DIR"_s << u"/workspace/build"_s
-                                    << u"/home/u/proj/build"_s;
-    QTest::newRow("compiler") << u"CMAKE_CXX_COMPILER"_s << u"/usr/bin/c++"_s
-                              << u"/usr/bin/c++"_s;
+    QTest::newRow("home directory")
+        << u"CMAKE_HOME_DIRECTORY"_s << u"/workspace"_s << u"/home/u/proj"_s;
+    QTest::newRow("cache file dir")
+        << u"CMAKE_CACHEFILE_DIR"_s << u"/workspace/build"_s << u"/home/u/proj/build"_s;
+    QTest::newRow("compiler") << u"CMAKE_CXX_COMPILER"_s << u"/usr/bin/c++"_s << u"/usr/bin/c++"_s;
 }
 
 void SampleReplyTest::cacheKnownValues()
@@ -511,9 +506,9 @@ void SampleReplyTest::cacheKeepsHelpStrings()
     QVERIFY(!name.isEmpty());
     const QByteArray mapped = m_mappedFiles.value(name);
     QCOMPARE(helpString(cacheEntry(mapped, u"SAMPLE_DATA_DIR"_s)),
-             u"Data path, below /usr/share of the cross sysroot"_s);
+        u"Data path, below /usr/share of the cross sysroot"_s);
     QCOMPARE(helpString(cacheEntry(mapped, u"SAMPLE_INCLUDE_DIR"_s)),
-             u"Headers in /usr/include/sample, from /workspace"_s);
+        u"Headers in /usr/include/sample, from /workspace"_s);
 }
 
 QTEST_GUILESS_MAIN(SampleReplyTest)

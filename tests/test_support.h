@@ -37,19 +37,19 @@ struct ToolRun
 inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
 {
     return QTest::qCompare(run.errors, QByteArray(), "errors", "nothing", __FILE__, __LINE__)
-        && QTest::qCompare(run.exitStatus, QProcess::NormalExit, "exitStatus", "NormalExit",
-                           __FILE__, __LINE__)
+        && QTest::qCompare(
+            run.exitStatus, QProcess::NormalExit, "exitStatus", "NormalExit", __FILE__, __LINE__)
         && QTest::qCompare(run.output, output, "output", "expected output", __FILE__, __LINE__)
-        && QTest::qCompare(run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__,
-                           __LINE__);
+        && QTest::qCompare(
+            run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__, __LINE__);
 }
 
 #ifdef KORVANE_BINARY
 // Runs the built tool in `directory` with `arguments`, through `prefix` (a
 // command such as setpriv) when one is given. No time limit: a hang is a
 // failure of its own.
-inline ToolRun runKorvane(const QString &directory, const QStringList &arguments,
-                          const QStringList &prefix = {})
+inline ToolRun runKorvane(
+    const QString &directory, const QStringList &arguments, const QStringList &prefix = {})
 {
     const QString tool = QStringLiteral(KORVANE_BINARY);
     QProcess process;
