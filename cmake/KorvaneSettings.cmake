@@ -59,4 +59,27 @@ function(korvane_add_test name)
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} korvane)
   add_test(NAME ${name} COMMAND ${name})
+  if(KORVANE_WINE_DLL_PATH)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANE_WINE_DLL_PATH=${KORVANE_WINE_DLL_PATH}")
+  endif()
 endfunction()
+
+# A Windows program built on another system runs its tests under an emulator
+# (tools/wine-run.sh), which needs the directories of Qt's DLLs and of the
+# compiler's runtime DLLs.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT MSVC)
+  get_target_property(_korvane_qt_core Qt6::Core IMPORTED_LOCATION_RELEASE)
+  get_filename_component(_korvane_dll_dir "${_korvane_qt_core}" DIRECTORY)
+  set(_korvane_dll_dirs "${_korvane_dll_dir}")
+  foreach(_korvane_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_korvane_dll}
+      OUTPUT_VARIABLE _korvane_dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(IS_ABSOLUTE "${_korvane_dll_path}")
+      get_filename_component(_korvane_dll_dir "${_korvane_dll_path}" DIRECTORY)
+      file(REAL_PATH "${_korvane_dll_dir}" _korvane_dll_dir)
+      list(APPEND _korvane_dll_dirs "${_korvane_dll_dir}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _korvane_dll_dirs)
+  string(REPLACE ";" ":" KORVANE_WINE_DLL_PATH "${_korvane_dll_dirs}")
+endif()

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# tools/build-qt-mingw.sh [--packages-only]: builds Qt Core and Qt Test for
+# 64-bit Windows with MinGW-w64 from Debian's qt6-base source, of the same
+# version as the installed host Qt, and prints the install prefix. The build
+# is kept in ${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}, named by
+# the Qt version and a hash of the options, and reused when present.
+#
+# Missing packages and a missing deb-src entry for Debian's archive are
+# installed first (as root, or through sudo). --packages-only stops there, so
+# that root can prepare a machine on which an unprivileged user then builds.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+packages=(g++-mingw-w64-x86-64-posix cmake ninja-build qt6-base-dev dpkg-dev xz-utils)
+
+say() { echo "build-qt-mingw: $*" >&2; }
+
+as_root() {
+    if ((EUID == 0)); then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        say "needs root for: $*"
+        exit 1
+    fi
+}
+
+# The source entries, copied from Debian's own entries with the source type.
+add_source_entries() {
+    local list=/etc/apt/sources.list.d
+    if [[ -f $list/debian.sources ]]; then
+        sed 's/^Types:.*/Types: deb-src/' "$list/debian.sources" |
+            as_root tee "$list/debian-src.sources" >/dev/null
+    elif [[ -f /etc/apt/sources.list ]]; then
+        sed -n 's/^deb \(.*debian.*\)/deb-src \1/p' /etc/apt/sources.list |
+            as_root tee "$list/debian-src.list" >/dev/null
+    else
+        say "no Debian source entry to copy in $list or /etc/apt/sources.list"
+        exit 1
+    fi
+}
+
+has_qt_source() { apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package: qt6-base$'; }
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+done
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+if ! has_qt_source; then
+    say "adding deb-src entries for Debian's archive"
+    add_source_entries
+    as_root "${apt_get[@]}" update -qq
+    has_qt_source || { say "apt still finds no source for qt6-base"; exit 1; }
+fi
+if ((${#missing[@]} > 0)); then
+    say "installing ${missing[*]}"
+    as_root "${apt_get[@]}" update -qq
+    as_root "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+[[ ${1:-} == --packages-only ]] && exit 0
+
+version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
+options=(
+    -G Ninja
+    -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_SHARED_LIBS=ON
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+    -DQT_HOST_PATH=/usr
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+    -DFEATURE_testlib=ON
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF
+)
+for feature in gui widgets network sql xml dbus printsupport concurrent icu zstd pkg_config \
+    windeployqt androiddeployqt; do
+    options+=("-DFEATURE_$feature=OFF")
+done
+key=$( (printf '%s\n' "${options[@]}"; cat "$toolchain") | sha256sum | cut -c1-12)
+cache=${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}
+prefix=$cache/qt-$version-mingw-$key
+if [[ -f $prefix/lib/cmake/Qt6Test/Qt6TestConfig.cmake ]]; then
+    echo "$prefix"
+    exit 0
+fi
+
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/qt-build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log=$cache/qt-$version-mingw-$key.log
+say "building Qt $version for MinGW-w64 (log: $log)"
+started=$SECONDS
+(
+    cd "$work"
+    apt-get source -qq "qt6-base=$version"
+    cmake -S "$work"/qt6-base-*/ -B "$work/build" "${options[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix"
+    cmake --build "$work/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    # Installed beside the final place, then renamed into it: an interrupted
+    # build leaves no prefix that looks complete.
+    DESTDIR=$work/staged cmake --install "$work/build"
+) >"$log" 2>&1 || {
+    tail -n 40 "$log" >&2
+    say "failed; the whole log is $log"
+    exit 1
+}
+mv -T "$work/staged$prefix" "$prefix" 2>/dev/null || [[ -f $prefix/lib/cmake/Qt6Test/Qt6TestConfig.cmake ]]
+say "built in $((SECONDS - started)) s"
+echo "$prefix"
