@@ -6,23 +6,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
-namespace {
-
-bool runningAsRoot()
-{
-#ifdef Q_OS_UNIX
-    return geteuid() == 0;
-#else
-    return false;
-#endif
-}
-
-} // namespace
-
 class ReplyFileTest : public QObject
 {
     Q_OBJECT
@@ -131,8 +114,8 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     const QString target = elsewhere.filePath(QStringLiteral("real.json"));
     const QString link = m_dir.filePath(QStringLiteral("link.json"));
     QVERIFY(writeFile(target, "old"));
-    if (!QFile::link(target, link))
-        QSKIP("this system makes no symbolic links here");
+    if (!makeSymbolicLink(target, link))
+        QSKIP(noSymbolicLinks);
 
     QVERIFY(replaceFileContent(link, "new"));
     QVERIFY(QFileInfo(link).isSymLink());
@@ -145,16 +128,17 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
 void ReplyFileTest::danglingLinkFails()
 {
     const QString link = m_dir.filePath(QStringLiteral("dangling.json"));
-    if (!QFile::link(m_dir.filePath(QStringLiteral("missing.json")), link))
-        QSKIP("this system makes no symbolic links here");
+    if (!makeSymbolicLink(m_dir.filePath(QStringLiteral("missing.json")), link))
+        QSKIP(noSymbolicLinks);
     QVERIFY(!replaceFileContent(link, "new"));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
 }
 
 void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
 {
-    if (runningAsRoot())
-        QSKIP("root creates files anywhere; the end-to-end fault tests cover this as another user");
+    if (writesReadOnlyFiles())
+        QSKIP("this user creates files anywhere; the end-to-end fault tests cover this as another "
+              "user");
     QTemporaryDir locked;
     const QString path = locked.filePath(QStringLiteral("target.json"));
     QVERIFY(writeFile(path, "a much longer old content"));

@@ -6,10 +6,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
 namespace {
 
 using Files = QMap<QString, QByteArray>;
@@ -103,8 +99,8 @@ void ReplyPassTest::replyExists()
         QVERIFY(QDir().mkpath(replyDir));
     else if (kind == u"file")
         QVERIFY(writeFile(replyDir, "x"));
-    else if (kind == u"dangling" && !QFile::link(QStringLiteral("missing"), replyDir))
-        QSKIP("this system makes no symbolic links here");
+    else if (kind == u"dangling" && !makeSymbolicLink(QStringLiteral("missing"), replyDir))
+        QSKIP(noSymbolicLinks);
     QCOMPARE(::replyExists(), exists);
 }
 
@@ -253,8 +249,8 @@ void ReplyPassTest::freshContentUnderAMappedNameIsMapped()
 void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
 {
     writeReply({ { QStringLiteral("b.json"), "/usr/lib" } });
-    if (!QFile::link(QStringLiteral("b.json"), replyDir + u"/a-link.json"))
-        QSKIP("this system makes no symbolic links here");
+    if (!makeSymbolicLink(QStringLiteral("b.json"), replyDir + u"/a-link.json"))
+        QSKIP(noSymbolicLinks);
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
     QVERIFY(QFileInfo(replyDir + u"/a-link.json").isSymLink());
@@ -264,10 +260,9 @@ void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
 
 void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
 {
-#ifdef Q_OS_UNIX
-    if (geteuid() == 0)
-        QSKIP("root writes read-only files; the end-to-end fault tests cover this as another user");
-#endif
+    if (writesReadOnlyFiles())
+        QSKIP("this user writes read-only files; the end-to-end fault tests cover this as "
+              "another user");
     const QString readOnly = replyDir + u"/b.json";
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadUser;
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },

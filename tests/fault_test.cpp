@@ -71,11 +71,12 @@ uid_t unprivilegedUid = 0;
 gid_t unprivilegedGid = 0;
 #endif
 
-// A build directory under /tmp with a reply and a query, as CMake leaves it.
+// A build directory in the temporary directory with a reply and a query, as
+// CMake leaves it.
 class ScratchBuild
 {
 public:
-    ScratchBuild() : m_root(QStringLiteral("/tmp/korvane-fault-XXXXXX")) { }
+    ScratchBuild() : m_root(QDir::tempPath() + u"/korvane-fault-XXXXXX") { }
 
     bool isValid() const { return m_root.isValid(); }
     QString root() const { return m_root.path(); }

@@ -128,7 +128,7 @@ void KorvaneTest::version()
     const ToolRun run = runKorvane(
         build.path(), { QStringLiteral("--version"), QStringLiteral("/a"), QStringLiteral("/b") });
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.output, QByteArray("Korvane 1.0.0\n"));
+    QCOMPARE(run.output, withNativeLineEnds("Korvane 1.0.0\n"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 

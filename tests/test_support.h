@@ -2,12 +2,19 @@
 
 // Helpers for tests that work in scratch directories and run the built tool.
 
+#include "reply_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 // The whole content of `path`, or "<missing>" when it cannot be read.
 inline QByteArray readFile(const QString &path)
@@ -24,6 +31,39 @@ inline bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+// Makes `link` a symbolic link to `target`. False on Windows, where QFile::link
+// makes a shortcut instead; tests then skip with `noSymbolicLinks`.
+inline bool makeSymbolicLink(const QString &target, const QString &link)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(target);
+    Q_UNUSED(link);
+    return false;
+#else
+    return QFile::link(target, link);
+#endif
+}
+
+inline constexpr char noSymbolicLinks[]
+    = "needs symbolic links: QFile::link made none (on Windows it makes shortcuts)";
+
+// True when this user opens a read-only file for writing: root does, and so
+// does any user under wine run as root. Tests of read-only files skip then.
+inline bool writesReadOnlyFiles()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("read-only")));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadUser))
+        return false;
+    const bool writes = file.open(QIODevice::WriteOnly);
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return writes;
+}
+
 struct ToolRun
 {
     int exitCode = -1;
@@ -32,17 +72,40 @@ struct ToolRun
     QByteArray errors;
 };
 
-// True when the run ended normally with `exitCode`, printed `output` on
-// standard output and nothing on standard error; each mismatch is reported.
+// True when the run ended normally with `exitCode`, printed `output` (with
+// this system's line ends) on standard output and nothing on standard error; each mismatch is
+// reported.
 inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
 {
     return QTest::qCompare(run.errors, QByteArray(), "errors", "nothing", __FILE__, __LINE__)
         && QTest::qCompare(
             run.exitStatus, QProcess::NormalExit, "exitStatus", "NormalExit", __FILE__, __LINE__)
-        && QTest::qCompare(run.output, output, "output", "expected output", __FILE__, __LINE__)
+        && QTest::qCompare(
+            run.output, withNativeLineEnds(output), "output", "expected output", __FILE__, __LINE__)
         && QTest::qCompare(
             run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__, __LINE__);
 }
+
+#ifdef Q_OS_WIN
+// Waits, for at most a few seconds, until no process holds `directory` open.
+// Under wine a directory that was a child's working directory stays in use for
+// a moment after the child ends, and cannot be removed until then.
+inline void waitUntilUnused(const QString &directory)
+{
+    const std::wstring path = QDir::toNativeSeparators(directory).toStdWString();
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const HANDLE handle = CreateFileW(
+            path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            return;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION)
+            return;
+        Sleep(10);
+    }
+}
+#endif
 
 #ifdef KORVANE_BINARY
 // Runs the built tool in `directory` with `arguments`, through `prefix` (a
@@ -62,6 +125,9 @@ inline ToolRun runKorvane(
     ToolRun run;
     if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
         return run;
+#ifdef Q_OS_WIN
+    waitUntilUnused(directory);
+#endif
     run.exitCode = process.exitCode();
     run.exitStatus = process.exitStatus();
     run.output = process.readAllStandardOutput();
