@@ -1,5 +1,6 @@
 #include "reply_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -8,6 +9,10 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 namespace {
 
@@ -39,6 +44,65 @@ bool overwriteInPlace(const QString &path, const QByteArray &content)
     return false;
 }
 
+#ifdef Q_OS_WIN
+std::wstring windowsPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+// Gives `replacement` the read-only attribute when `target` has it, and carries
+// over nothing else: the replacement keeps the access rules its directory hands
+// down, as `target` got them when it was made. (An access list made from mode
+// bits could grant more: every writable file reports 666.)
+bool applyAttributes(const QString &target, const QString &replacement)
+{
+    const DWORD attributes = GetFileAttributesW(windowsPath(target).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (!(attributes & FILE_ATTRIBUTE_READONLY))
+        return true;
+    const std::wstring path = windowsPath(replacement);
+    const DWORD own = GetFileAttributesW(path.c_str());
+    return own != INVALID_FILE_ATTRIBUTES
+        && SetFileAttributesW(path.c_str(), own | FILE_ATTRIBUTE_READONLY);
+}
+
+// How often and how long apart a rename that another process blocks is tried.
+constexpr int renameAttempts = 20;
+constexpr DWORD renameRetryMilliseconds = 50;
+
+// Renames `from` over `to`. A process that holds `to` open (an IDE reading the
+// reply) makes the rename fail with a sharing violation or a denied access
+// until it lets go, so it is tried again for about a second, as CMake does with
+// its own renames. A read-only `to` loses the attribute for the rename and gets
+// it back when the rename fails.
+bool renameWithRetry(const QString &from, const QString &to)
+{
+    const std::wstring source = windowsPath(from);
+    const std::wstring destination = windowsPath(to);
+    const DWORD attributes = GetFileAttributesW(destination.c_str());
+    const bool readOnly
+        = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (readOnly
+        && !SetFileAttributesW(destination.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+        return false;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return true;
+        const DWORD error = GetLastError();
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
+            || error == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == renameAttempts)
+            break;
+        Sleep(renameRetryMilliseconds);
+    }
+    if (readOnly)
+        SetFileAttributesW(destination.c_str(), attributes);
+    return false;
+}
+#endif
+
+#ifndef Q_OS_WIN
 // The bits that QFileDevice::Permissions can carry, as QFile would report them.
 QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
 {
@@ -61,6 +125,7 @@ QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
     }
     return result;
 }
+#endif
 
 } // namespace
 
@@ -118,35 +183,56 @@ bool replaceFileContent(const QString &path, const QByteArray &content)
         status = std::filesystem::status(nativePath(target), error);
     if (error)
         return false;
+#ifndef Q_OS_WIN
     const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
+#endif
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
     const qsizetype slash = target.lastIndexOf(u'/');
     const QString stem
         = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1) + u".korvane-";
     QFile replacement;
+    constexpr QIODevice::OpenMode newFile
+        = QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered;
     for (int attempt = 0;; ++attempt) {
         replacement.setFileName(stem + QString::number(QRandomGenerator::global()->generate(), 36));
-        if (replacement.open(
-                QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, permissions))
+#ifdef Q_OS_WIN
+        if (replacement.open(newFile))
+#else
+        if (replacement.open(newFile, permissions))
+#endif
             break;
         if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
             return overwriteInPlace(target, content);
     }
     const auto discard = [&replacement] {
         replacement.close();
+#ifdef Q_OS_WIN
+        SetFileAttributesW(windowsPath(replacement.fileName()).c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
         replacement.remove();
         return false;
     };
+#ifdef Q_OS_WIN
+    if (!writeAll(replacement, content))
+        return discard();
+#else
     // Created under the umask: the permissions are set again in full.
     if (!writeAll(replacement, content) || !replacement.setPermissions(permissions))
         return discard();
+#endif
     replacement.close();
     if (replacement.error() != QFileDevice::NoError)
         return discard();
 
+#ifdef Q_OS_WIN
+    if (!applyAttributes(target, replacement.fileName())
+        || !renameWithRetry(replacement.fileName(), target))
+        return discard();
+#else
     std::filesystem::rename(nativePath(replacement.fileName()), nativePath(target), error);
     if (error)
         return discard();
+#endif
     return true;
 }

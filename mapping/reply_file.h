@@ -26,9 +26,12 @@ inline QByteArray withNativeLineEnds(QByteArray text)
 // Gives the existing file at `path` the content `content`: written to a new
 // file beside it that then replaces it in one rename, so a reader or a crash
 // sees the old content or the new, never a part. A symbolic link stays and its
-// target gets the content; permissions are kept. Where the directory takes no
-// new file the file is overwritten in place, and on failure given its old bytes
-// back. False, with the file unchanged and nothing left behind, when a write
-// falls short or the rename fails. It does not ask whether the file may be
-// written: a rename replaces a read-only file as well.
+// target gets the content; permissions are kept (on Windows the read-only
+// attribute, and the new file takes its directory's access rules as the old one
+// did). Where the directory takes no new file the file is overwritten in place,
+// and on failure given its old bytes back. False, with the file unchanged and
+// nothing left behind, when a write falls short or the rename fails; on Windows
+// a rename that another process holds up is tried again for about a second
+// first. It does not ask whether the file may be written: a rename replaces a
+// read-only file as well.
 bool replaceFileContent(const QString &path, const QByteArray &content);

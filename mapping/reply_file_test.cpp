@@ -6,6 +6,44 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+
+#include <thread>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace {
+
+// The access rules of `path` in the security descriptor language, or an empty
+// string with the reason in `why` when they cannot be read.
+QString accessRules(const QString &path, QString *why)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const DWORD status = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        *why = u"GetNamedSecurityInfoW failed with "_qs + QString::number(status);
+        return {};
+    }
+    LPWSTR text = nullptr;
+    const bool converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+    LocalFree(descriptor);
+    if (!converted) {
+        *why = u"the descriptor does not convert: error "_qs + QString::number(GetLastError());
+        return {};
+    }
+    const QString rules = QString::fromWCharArray(text);
+    LocalFree(text);
+    return rules;
+}
+
+} // namespace
+#endif
+
 class ReplyFileTest : public QObject
 {
     Q_OBJECT
@@ -16,6 +54,10 @@ private Q_SLOTS:
     void crLfLineEnds_data();
     void crLfLineEnds();
     void replacesContentAndKeepsPermissions();
+    void readOnlyFileStaysReadOnly();
+    void replacementTakesTheDirectorysAccessRules();
+    void fileHeldOpenByAnotherProcess_data();
+    void fileHeldOpenByAnotherProcess();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
     void directoryWithoutNewFilesIsRewrittenInPlace();
@@ -106,6 +148,87 @@ void ReplyFileTest::replacesContentAndKeepsPermissions()
 #endif
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
     QCOMPARE(left, QStringList { QStringLiteral("target-a.json") });
+}
+
+void ReplyFileTest::readOnlyFileStaysReadOnly()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    QVERIFY(writeFile(path, "old"));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+
+    QVERIFY(replaceFileContent(path, "new"));
+    QCOMPARE(readFile(path), QByteArray("new"));
+    QVERIFY(!(QFile::permissions(path) & QFileDevice::WriteOwner));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// A writable file reports mode 666 on Windows; made into an access list, that
+// would let everyone write it. The replacement gets what any new file in the
+// directory gets. (Wine keeps no access list given at creation, so only Windows
+// itself can tell the two apart.)
+void ReplyFileTest::replacementTakesTheDirectorysAccessRules()
+{
+#ifdef Q_OS_WIN
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    const QString fresh = dir.filePath(QStringLiteral("fresh.json"));
+    QVERIFY(writeFile(path, "old"));
+    QVERIFY(writeFile(fresh, "any"));
+    QString why;
+    const QString inherited = accessRules(fresh, &why);
+    QVERIFY2(!inherited.isEmpty(), qPrintable(why));
+
+    QVERIFY(replaceFileContent(path, "new"));
+    QCOMPARE(readFile(path), QByteArray("new"));
+    QCOMPARE(accessRules(path, &why), inherited);
+#else
+    QSKIP("access lists are Windows'; replacesContentAndKeepsPermissions checks Unix modes");
+#endif
+}
+
+void ReplyFileTest::fileHeldOpenByAnotherProcess_data()
+{
+    QTest::addColumn<bool>("letGo");
+    QTest::newRow("held throughout") << false;
+    QTest::newRow("let go while the rename is retried") << true;
+}
+
+// An IDE reading the reply holds the file open without sharing its deletion,
+// which blocks the rename on Windows. A short hold is waited out; a long one
+// fails with the file as it was.
+void ReplyFileTest::fileHeldOpenByAnotherProcess()
+{
+#ifdef Q_OS_WIN
+    QFETCH(bool, letGo);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    QVERIFY(writeFile(path, "old"));
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const HANDLE reader = CreateFileW(name.c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    std::thread release;
+    if (letGo)
+        release = std::thread([reader] {
+            Sleep(100);
+            CloseHandle(reader);
+        });
+
+    const bool replaced = replaceFileContent(path, "new");
+    if (letGo)
+        release.join();
+    else
+        CloseHandle(reader);
+    QCOMPARE(replaced, letGo);
+    QCOMPARE(readFile(path), letGo ? QByteArray("new") : QByteArray("old"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
+#else
+    QSKIP("a file held open blocks a rename over it on Windows only");
+#endif
 }
 
 void ReplyFileTest::linkStaysAndTargetIsRewritten()
