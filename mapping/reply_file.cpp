@@ -21,11 +21,6 @@ bool writeAll(QFile &file, const QByteArray &data)
     return file.write(data) == data.size() && file.flush();
 }
 
-std::filesystem::path nativePath(const QString &path)
-{
-    return std::filesystem::path(path.toStdU16String());
-}
-
 // The fallback for a directory that takes no new file. The old bytes fit in the
 // space the file already has, so putting them back does not run out of room.
 bool overwriteInPlace(const QString &path, const QByteArray &content)
@@ -103,6 +98,11 @@ bool renameWithRetry(const QString &from, const QString &to)
 #endif
 
 #ifndef Q_OS_WIN
+std::filesystem::path nativePath(const QString &path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
 // The bits that QFileDevice::Permissions can carry, as QFile would report them.
 QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
 {
@@ -172,6 +172,14 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
 
 bool replaceFileContent(const QString &path, const QByteArray &content)
 {
+#ifdef Q_OS_WIN
+    // libstdc++ takes no file for a symbolic link on Windows; Qt reads the
+    // reparse point.
+    const QFileInfo info(path);
+    const QString target = info.isSymbolicLink() ? info.canonicalFilePath() : path;
+    if (target.isEmpty() || !QFileInfo::exists(target))
+        return false;
+#else
     // One lstat gives the mode; only a link pays for resolving its target.
     std::error_code error;
     std::filesystem::file_status status = std::filesystem::symlink_status(nativePath(path), error);
@@ -183,7 +191,6 @@ bool replaceFileContent(const QString &path, const QByteArray &content)
         status = std::filesystem::status(nativePath(target), error);
     if (error)
         return false;
-#ifndef Q_OS_WIN
     const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
 #endif
 
