@@ -25,12 +25,19 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 {
     flock 9
     if [[ ! -f $WINEPREFIX/korvane-ready ]]; then
-        "$wine" wineboot --init >/dev/null 2>&1
+        "$wine" wineboot --init >/dev/null 2>&1 9>&-
         # Qt Test logs to the debugger when it has no console; wine passes no
         # QT_* variable from the Unix environment, so it is set in the prefix.
-        "$wine" reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
-        "$wineserver" -w
+        "$wine" reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1 9>&-
+        "$wineserver" -w 9>&-
         touch "$WINEPREFIX/korvane-ready"
+    fi
+    # Wine's services start with the first program and keep its output open
+    # until the server ends, and CTest waits for that output. So the server
+    # is started here, kept for a minute, and a first program with no output
+    # starts the services; every test then finds them running.
+    if "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
+        "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
     fi
 } 9>"$WINEPREFIX.lock"
 
