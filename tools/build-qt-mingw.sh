@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# tools/build-qt-mingw.sh [--packages-only]: builds Qt Core and Qt Test for
+# tools/build-qt-mingw.sh [--packages-only]: installs what the windows preset
+# needs (MinGW-w64, and wine64 for its tests) and builds Qt Core and Qt Test for
 # 64-bit Windows with MinGW-w64 from Debian's qt6-base source, of the same
 # version as the installed host Qt, and prints the install prefix. The build
 # is kept in ${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}, named by
@@ -12,7 +13,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-packages=(g++-mingw-w64-x86-64-posix cmake ninja-build qt6-base-dev dpkg-dev xz-utils)
+packages=(g++-mingw-w64-x86-64-posix cmake ninja-build qt6-base-dev dpkg-dev xz-utils wine64)
 
 say() { echo "build-qt-mingw: $*" >&2; }
 
