@@ -66,19 +66,22 @@ endfunction()
 
 # A Windows program built on another system runs its tests under an emulator
 # (tools/wine-run.sh), which needs the directories of Qt's DLLs and of the
-# compiler's runtime DLLs.
+# compiler's runtime DLLs (KORVANE_MINGW_RUNTIME_DLLS, installed with the tool).
 if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT MSVC)
   get_target_property(_korvane_qt_core Qt6::Core IMPORTED_LOCATION_RELEASE)
   get_filename_component(_korvane_dll_dir "${_korvane_qt_core}" DIRECTORY)
   set(_korvane_dll_dirs "${_korvane_dll_dir}")
+  set(KORVANE_MINGW_RUNTIME_DLLS)
   foreach(_korvane_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_korvane_dll}
       OUTPUT_VARIABLE _korvane_dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(IS_ABSOLUTE "${_korvane_dll_path}")
-      get_filename_component(_korvane_dll_dir "${_korvane_dll_path}" DIRECTORY)
-      file(REAL_PATH "${_korvane_dll_dir}" _korvane_dll_dir)
-      list(APPEND _korvane_dll_dirs "${_korvane_dll_dir}")
+    if(NOT IS_ABSOLUTE "${_korvane_dll_path}")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not find its ${_korvane_dll}")
     endif()
+    file(REAL_PATH "${_korvane_dll_path}" _korvane_dll_path)
+    list(APPEND KORVANE_MINGW_RUNTIME_DLLS "${_korvane_dll_path}")
+    get_filename_component(_korvane_dll_dir "${_korvane_dll_path}" DIRECTORY)
+    list(APPEND _korvane_dll_dirs "${_korvane_dll_dir}")
   endforeach()
   list(REMOVE_DUPLICATES _korvane_dll_dirs)
   string(REPLACE ";" ":" KORVANE_WINE_DLL_PATH "${_korvane_dll_dirs}")
