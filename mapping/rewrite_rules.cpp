@@ -393,11 +393,6 @@ QString jsonEscaped(const QString &text)
     return escaped;
 }
 
-void mapReplyText(const MappingPaths &paths, QString &text)
-{
-    applyReplyRules(jsonEscaped(paths.sysrootPath), jsonEscaped(paths.workspacePath), text);
-}
-
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
 {
     applyReplyRules(

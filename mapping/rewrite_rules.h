@@ -15,12 +15,9 @@
 // result of the regular expressions in rule_patterns.h, which define the rules;
 // the tests and the fuzzer hold the two to each other.
 
-// The reply-file rule set over the whole text of one reply file. The inserted
-// paths are escaped as JSON string content, so a JSON text stays JSON.
-void mapReplyText(const MappingPaths &paths, QString &text);
-
-// The same over UTF-8 bytes, which must be valid UTF-8: the result is that of
-// mapReplyText on the decoded text, encoded again.
+// The reply-file rule set over the whole text of one reply file, as UTF-8
+// bytes, which must be valid UTF-8. The inserted paths are escaped as JSON
+// string content, so a JSON text stays JSON.
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
 
 // The cache rule set over the value of the cache entry called `name`. Some

@@ -106,3 +106,10 @@ bool mapCacheValue(const MappingPaths &paths, const QString &name, QString &valu
 }
 
 } // namespace RulePatterns
+
+void mapReplyText(const MappingPaths &paths, QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    mapReplyUtf8(paths, bytes);
+    text = QString::fromUtf8(bytes);
+}
