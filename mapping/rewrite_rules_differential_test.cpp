@@ -2,6 +2,8 @@
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 #include <random>
@@ -296,6 +298,21 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
         QVERIFY2(bytes == expected.toUtf8(),
             qPrintable(shown(paths, input) + u" -> " + shown(QString::fromUtf8(bytes))
                 + u", expected " + shown(expected)));
+
+        // The same pieces as JSON strings: what is valid JSON stays so.
+        const QByteArray json
+            = QJsonDocument(QJsonArray { input, generate.text(8) }).toJson(QJsonDocument::Compact);
+        QByteArray mappedJson = json;
+        mapReplyUtf8(paths, mappedJson);
+        QJsonParseError error;
+        QJsonDocument::fromJson(mappedJson, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError,
+            qPrintable(shown(paths, QString::fromUtf8(json)) + u" -> "
+                + shown(QString::fromUtf8(mappedJson))));
+        QString expectedJson = QString::fromUtf8(json);
+        QVERIFY(RulePatterns::mapReplyText(paths, expectedJson));
+        QVERIFY2(
+            mappedJson == expectedJson.toUtf8(), qPrintable(shown(paths, QString::fromUtf8(json))));
 
         for (const QString &name : { QStringLiteral("X"), QStringLiteral("CMAKE_CXX_FLAGS") }) {
             QString expectedValue = input;

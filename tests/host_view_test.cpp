@@ -113,6 +113,9 @@ private:
 
 void HostViewTest::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the container's places (/workspace, /opt/cross) are POSIX paths");
+#endif
     m_cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
     if (m_cmake.isEmpty())
         QSKIP("cmake is not on PATH");
