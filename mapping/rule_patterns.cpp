@@ -61,7 +61,7 @@ const QString &separators()
 
 // A path that starts with one of `froms` (longest first): group 1 is the flag
 // in front of it, group 2 the FROM, group 3 the rest of the path.
-QRegularExpression userMappingPattern(QStringList froms, bool jsonText)
+const QRegularExpression &userMappingPattern(QStringList froms, bool jsonText)
 {
     std::stable_sort(froms.begin(), froms.end(),
         [](const QString &a, const QString &b) { return a.size() > b.size(); });
@@ -74,9 +74,18 @@ QRegularExpression userMappingPattern(QStringList froms, bool jsonText)
                                  : QString(u"(?=/|\\z|[" + s + u"])");
     const QString rest = jsonText ? QString(u"((?:[^" + s + u"\\\\]|\\\\[^\"nrt])*)")
                                   : QString(u"([^" + s + u"]*)");
-    return QRegularExpression(u"(?<![^" + s
-        + u"])(-isystem|-iquote|-idirafter|-isysroot|-I|-L|-F|-B)?(" + froms.join(u'|') + u")" + end
-        + rest);
+    const QString text = u"(?<![^" + s + u"])(-isystem|-iquote|-idirafter|-isysroot|-I|-L|-F|-B)?("
+        + froms.join(u'|') + u")" + end + rest;
+    // Compiled once for each text: the tests ask for the same ones many times.
+    // Kept few, as a fuzzer asks for ever new ones.
+    static QHash<QString, QRegularExpression> compiled;
+    auto it = compiled.find(text);
+    if (it == compiled.end()) {
+        if (compiled.size() >= 1024)
+            compiled.clear();
+        it = compiled.insert(text, QRegularExpression(text));
+    }
+    return *it;
 }
 
 // The user mappings of `paths`, then the built-in rules on each part of the
