@@ -213,6 +213,8 @@ void KorvaneTest::malformedMapIsAParseError_data()
     QTest::newRow("trailing slash")
         << QStringLiteral("/opt/x/=/host")
         << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/opt/x/'.\n");
+    QTest::newRow("same FROM twice")
+        << QStringLiteral("/opt/y=/z") << QByteArray("Korvane: --map maps '/opt/y' twice.\n");
     QTest::newRow("root")
         << QStringLiteral("/=/host")
         << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/'.\n");
