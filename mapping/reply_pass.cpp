@@ -35,6 +35,15 @@ public:
     // Maps one listed file, or passes over it when it holds what it was given
     // before. False at a failure, once the files before it are written.
     bool mapReplyFile(const QFileInfo &info);
+    bool mapReplyFiles(const QFileInfoList &files);
+
+    // The same for compile_commands.json in the current directory; a missing
+    // one is no failure.
+    bool mapCompileCommands();
+    // Keeps the record's entry of a compile_commands.json that this run does
+    // not map but that still holds what it was given, so a later run that maps
+    // it passes over it.
+    void keepCompileCommandsRecord();
 
     // Writes the files mapped so far, their record entries first. Files are
     // written in batches, so that one write records a whole batch.
@@ -50,6 +59,9 @@ private:
         QByteArray content;
     };
 
+    // `recordName` is the file's path from the reply directory; `target` the
+    // canonical path of what it names.
+    bool mapFile(const QString &recordName, const QString &path, const QString &target);
     bool mapText(const QString &name, QByteArray &text) const;
     bool failAfterPending()
     {
@@ -61,18 +73,64 @@ private:
     const QDir &m_replyDirectory;
     const QString m_canonicalDirectory;
     MappedRecord m_record;
-    QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
+    QMap<QString, ContentFingerprint> m_current; // by record name
     QHash<QString, ContentFingerprint> m_doneTargets; // by canonical path
     QList<Replacement> m_pending;
     qsizetype m_pendingBytes = 0;
 };
 
+const QString &compileCommandsPath()
+{
+    static const QString path = QStringLiteral("compile_commands.json");
+    return path;
+}
+
+// Its name in the record, which no reply file can have.
+const QString &compileCommandsRecordName()
+{
+    static const QString name = QStringLiteral("../../../../compile_commands.json");
+    return name;
+}
+
 bool ReplyPass::mapReplyFile(const QFileInfo &info)
 {
     const QString name = info.fileName();
-    const QString path = m_replyDirectory.filePath(name);
-    const QString target
-        = info.isSymbolicLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name;
+    return mapFile(name, m_replyDirectory.filePath(name),
+        info.isSymbolicLink() ? info.canonicalFilePath() : m_canonicalDirectory + u'/' + name);
+}
+
+bool ReplyPass::mapReplyFiles(const QFileInfoList &files)
+{
+    for (const QFileInfo &file : files) {
+        if (!mapReplyFile(file))
+            return false;
+    }
+    return writePending();
+}
+
+bool ReplyPass::mapCompileCommands()
+{
+    const QFileInfo info(compileCommandsPath());
+    if (!info.exists() && !info.isSymbolicLink())
+        return true;
+    return mapFile(compileCommandsRecordName(), compileCommandsPath(), info.canonicalFilePath());
+}
+
+void ReplyPass::keepCompileCommandsRecord()
+{
+    const QString &name = compileCommandsRecordName();
+    if (!m_record.knows(name))
+        return;
+    QFile file(compileCommandsPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const ContentFingerprint fingerprint = fingerprintOf(file.readAll());
+    if (file.error() == QFileDevice::NoError && m_record.holds(name, fingerprint))
+        m_current.insert(name, fingerprint);
+}
+
+bool ReplyPass::mapFile(const QString &name, const QString &path, const QString &target)
+{
     const auto done = m_doneTargets.constFind(target);
     if (done != m_doneTargets.cend()) {
         m_current.insert(name, *done);
@@ -140,25 +198,40 @@ bool ReplyPass::mapText(const QString &name, QByteArray &text) const
 
 } // namespace
 
+ReplyOrder replyFilesInOrder(const QFileInfoList &listing)
+{
+    ReplyOrder order;
+    for (const QFileInfo &file : listing) {
+        const QString name = file.fileName();
+        const bool entryPoint = name.startsWith(u"index-", Qt::CaseSensitive)
+            || name.startsWith(u"error-", Qt::CaseSensitive);
+        (entryPoint ? order.entryPoints : order.others).append(file);
+    }
+    return order;
+}
+
 bool replyExists()
 {
     return QFile::exists(replyDirectoryPath());
 }
 
-bool mapReply(const MappingPaths &paths)
+bool mapReply(const MappingPaths &paths, const RunOptions &options)
 {
     const QDir replyDirectory(replyDirectoryPath());
-    const QFileInfoList files
-        = replyDirectory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    const ReplyOrder order = replyFilesInOrder(
+        replyDirectory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort));
     ReplyPass pass(paths, replyDirectory);
-    for (const bool indexPhase : { false, true }) {
-        for (const QFileInfo &file : files) {
-            if (file.fileName().startsWith(u"index-", Qt::CaseSensitive) == indexPhase
-                && !pass.mapReplyFile(file))
-                return false;
-        }
-        if (!pass.writePending())
+    for (const QFileInfo &file : order.others) {
+        if (!pass.mapReplyFile(file))
             return false;
     }
-    return pass.finish() && QDir(QStringLiteral(".cmake/api/v1/query")).removeRecursively();
+    if (options.compileCommands) {
+        if (!pass.mapCompileCommands())
+            return false;
+    } else {
+        pass.keepCompileCommandsRecord();
+    }
+    if (!pass.writePending() || !pass.mapReplyFiles(order.entryPoints) || !pass.finish())
+        return false;
+    return options.keepQuery || QDir(QStringLiteral(".cmake/api/v1/query")).removeRecursively();
 }

@@ -22,11 +22,7 @@ void writeReply(const Files &files)
 
 Files readReply()
 {
-    Files files;
-    const QStringList names = QDir(replyDir).entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : names)
-        files.insert(name, readFile(replyDir + u'/' + name));
-    return files;
+    return readDirectory(replyDir);
 }
 
 void makeQuery()
@@ -59,6 +55,12 @@ private Q_SLOTS:
     void freshContentUnderAMappedNameIsMapped();
     void linkToAnotherReplyFileIsMappedOnce();
     void readOnlyFileFailsUnlessMappedBefore();
+    void entryPointsComeLast();
+    void userMappingsReachEveryFile();
+    void compileCommandsAreMappedOnce();
+    void missingCompileCommandsAreNoFailure();
+    void unreadableCompileCommandsFailTheRun();
+    void keepQueryLeavesTheQuery();
 
 private:
     QTemporaryDir *m_build = nullptr;
@@ -278,6 +280,114 @@ void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
     QVERIFY(QFile::setPermissions(readOnly, readable));
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(readOnly), QByteArray("/s/usr/lib"));
+}
+
+void ReplyPassTest::entryPointsComeLast()
+{
+    const QStringList names { QStringLiteral("a.json"), QStringLiteral("error-2.json"),
+        QStringLiteral("index-1.json"), QStringLiteral("Error-3.json"),
+        QStringLiteral("errors.json"), QStringLiteral("cache-v2.json"),
+        QStringLiteral("Index-4.json") };
+    QFileInfoList listing;
+    for (const QString &name : names)
+        listing.append(QFileInfo(replyDir + u'/' + name));
+    const ReplyOrder order = replyFilesInOrder(listing);
+    const auto namesOf = [](const QFileInfoList &files) {
+        QStringList out;
+        for (const QFileInfo &file : files)
+            out << file.fileName();
+        return out;
+    };
+    QCOMPARE(namesOf(order.others),
+        (QStringList { QStringLiteral("a.json"), QStringLiteral("Error-3.json"),
+            QStringLiteral("errors.json"), QStringLiteral("cache-v2.json"),
+            QStringLiteral("Index-4.json") }));
+    QCOMPARE(namesOf(order.entryPoints),
+        (QStringList { QStringLiteral("error-2.json"), QStringLiteral("index-1.json") }));
+}
+
+void ReplyPassTest::userMappingsReachEveryFile()
+{
+    writeReply(
+        { { QStringLiteral("target-a.json"), R"({"sysroot":"/opt/sdk","i":"/usr/include"})" },
+            { QStringLiteral("cache-v2-1.json"),
+                R"({"kind":"cache","entries":[{"name":"X","value":"/opt/sdk/lib;/usr/lib"}]})" },
+            { QStringLiteral("error-1.json"), R"({"x":"/opt/sdk/x"})" } });
+    MappingPaths paths = hostPaths;
+    paths.userMappings = { { QStringLiteral("/opt/sdk"), QStringLiteral("/host/sdk") } };
+    QVERIFY(mapReply(paths));
+    const Files files = readReply();
+    QCOMPARE(files.value(QStringLiteral("target-a.json")),
+        QByteArray(R"({"sysroot":"/host/sdk","i":"/s/usr/include"})"));
+    QCOMPARE(files.value(QStringLiteral("error-1.json")), QByteArray(R"({"x":"/host/sdk/x"})"));
+    QVERIFY(files.value(QStringLiteral("cache-v2-1.json"))
+                .contains("\"value\": \"/host/sdk/lib;/s/usr/lib\""));
+}
+
+// Runs with and without the option in any order map each content once; what
+// CMake writes afresh is mapped again.
+void ReplyPassTest::compileCommandsAreMappedOnce()
+{
+    const QString commands = QStringLiteral("compile_commands.json");
+    const QByteArray original = R"([{"command":"cc -I/usr/include /workspace/a.c"}])";
+    const QByteArray mapped = R"([{"command":"cc -I/s/usr/include /w/a.c"}])";
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(writeFile(commands, original));
+
+    RunOptions withCommands;
+    withCommands.compileCommands = true;
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(commands), original);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+
+    QVERIFY(writeFile(commands, original));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+}
+
+void ReplyPassTest::missingCompileCommandsAreNoFailure()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(!QFile::exists(QStringLiteral("compile_commands.json")));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QVERIFY(!QFile::exists(queryDir));
+}
+
+// A directory in its place cannot be read: the run fails like at a reply
+// file, before the index files, and keeps the query.
+void ReplyPassTest::unreadableCompileCommandsFailTheRun()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
+        { QStringLiteral("index-1.json"), "/usr/lib" } });
+    QVERIFY(QDir().mkpath(QStringLiteral("compile_commands.json")));
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(!mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(queryDir));
+}
+
+void ReplyPassTest::keepQueryLeavesTheQuery()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.keepQuery = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(queryDir + u"/client-ide/query.json"), QByteArray("{}"));
 }
 
 QTEST_GUILESS_MAIN(ReplyPassTest)
