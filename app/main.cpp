@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <iostream>
 
@@ -25,6 +26,10 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("CMake file API path mapper"));
     parser.addHelpOption();
     parser.addVersionOption();
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+        QCoreApplication::translate(
+            "main", "Tell on standard error what failed, or what was done."));
+    parser.addOption(verbose);
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
         QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
@@ -51,7 +56,19 @@ int main(int argc, char *argv[])
         say("Reply is not exist.");
         return 0;
     }
-    if (!mapReply(paths)) {
+    QElapsedTimer timer;
+    timer.start();
+    ReplyPassReport report;
+    const bool mapped = mapReply(paths, &report);
+    if (parser.isSet(verbose)) {
+        const QString line = mapped ? QStringLiteral("%1 files mapped, %2 already mapped, %3 s")
+                                          .arg(report.mappedFiles)
+                                          .arg(report.alreadyMappedFiles)
+                                          .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
+                                    : report.failure;
+        std::cerr << "korvane: " << line.toLocal8Bit().constData() << std::endl;
+    }
+    if (!mapped) {
         say("Mapping error!");
         return 1;
     }

@@ -20,6 +20,7 @@ private Q_SLOTS:
 private:
     QString recordPath() const { return m_dir.filePath(QStringLiteral("record")); }
     QTemporaryDir m_dir;
+    FileError m_error;
 };
 
 // Records outlive the build of the tool that wrote them: the digest must not
@@ -63,13 +64,15 @@ void MappedRecordTest::entriesSurviveAReopen()
     const ContentFingerprint a = fingerprintOf("a");
     const ContentFingerprint b = fingerprintOf("b");
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         QVERIFY(!record.knows(QStringLiteral("x.json")));
         record.add(QStringLiteral("x.json"), a);
         record.add(QStringLiteral("odd \"name\"\n.json"), b);
-        QVERIFY(record.flush());
+        QVERIFY(record.flush(m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QVERIFY(record.holds(QStringLiteral("x.json"), a));
     QVERIFY(!record.holds(QStringLiteral("x.json"), b));
     QVERIFY(record.holds(QStringLiteral("odd \"name\"\n.json"), b));
@@ -98,12 +101,14 @@ void MappedRecordTest::damagedRecord()
     const ContentFingerprint first { 1, 0x61 };
     const ContentFingerprint second = fingerprintOf("second");
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
         record.add(QStringLiteral("second"), second);
-        QVERIFY(record.flush());
+        QVERIFY(record.flush(m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
     QVERIFY(record.holds(QStringLiteral("second"), second));
 }
@@ -111,13 +116,15 @@ void MappedRecordTest::damagedRecord()
 void MappedRecordTest::rewriteKeepsOnlyTheCurrentFiles()
 {
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         record.add(QStringLiteral("gone"), fingerprintOf("gone"));
         record.add(QStringLiteral("kept"), fingerprintOf("old"));
-        QVERIFY(record.flush());
-        QVERIFY(record.rewrite({ { QStringLiteral("kept"), fingerprintOf("new") } }));
+        QVERIFY(record.flush(m_error));
+        QVERIFY(record.rewrite({ { QStringLiteral("kept"), fingerprintOf("new") } }, m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QVERIFY(!record.knows(QStringLiteral("gone")));
     QVERIFY(!record.holds(QStringLiteral("kept"), fingerprintOf("old")));
     QVERIFY(record.holds(QStringLiteral("kept"), fingerprintOf("new")));

@@ -35,10 +35,11 @@ private Q_SLOTS:
     void replacesContentAndKeepsPermissions();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
-    void directoryWithoutNewFilesIsRewrittenInPlace();
+    void directoryWithoutNewFilesFailsUnchanged();
 
 private:
     QTemporaryDir m_dir;
+    FileError m_error;
 };
 
 void ReplyFileTest::normalizedReplyBytes_data()
@@ -116,7 +117,7 @@ void ReplyFileTest::replacesContentAndKeepsPermissions()
         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup;
     QVERIFY(QFile::setPermissions(path, permissions));
 
-    QVERIFY(replaceFileContent(path, "new"));
+    QVERIFY(replaceFileContent(path, "new", m_error));
     QCOMPARE(readFile(path), QByteArray("new"));
 #ifdef Q_OS_UNIX
     QCOMPARE(QFile::permissions(path), permissions);
@@ -134,7 +135,7 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     if (!QFile::link(target, link))
         QSKIP("this system makes no symbolic links here");
 
-    QVERIFY(replaceFileContent(link, "new"));
+    QVERIFY(replaceFileContent(link, "new", m_error));
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(QFileInfo(link).symLinkTarget(), target);
     QCOMPARE(readFile(target), QByteArray("new"));
@@ -147,11 +148,11 @@ void ReplyFileTest::danglingLinkFails()
     const QString link = m_dir.filePath(QStringLiteral("dangling.json"));
     if (!QFile::link(m_dir.filePath(QStringLiteral("missing.json")), link))
         QSKIP("this system makes no symbolic links here");
-    QVERIFY(!replaceFileContent(link, "new"));
+    QVERIFY(!replaceFileContent(link, "new", m_error));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
 }
 
-void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
+void ReplyFileTest::directoryWithoutNewFilesFailsUnchanged()
 {
     if (runningAsRoot())
         QSKIP("root creates files anywhere; the end-to-end fault tests cover this as another user");
@@ -159,11 +160,14 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
     const QString path = locked.filePath(QStringLiteral("target.json"));
     QVERIFY(writeFile(path, "a much longer old content"));
     QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool replaced = replaceFileContent(path, "new");
+    const bool replaced = replaceFileContent(path, "new", m_error);
     QFile::setPermissions(
         locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QVERIFY(replaced);
-    QCOMPARE(readFile(path), QByteArray("new"));
+    // Written in place, a kill or a reader would meet new bytes before an old tail.
+    QVERIFY(!replaced);
+    QCOMPARE(readFile(path), QByteArray("a much longer old content"));
+    QCOMPARE(m_error.operation, QStringLiteral("make a new file beside"));
+    QVERIFY(!m_error.reason.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)

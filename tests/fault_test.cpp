@@ -113,11 +113,12 @@ public:
 
     const QMap<QString, QByteArray> &originals() const { return m_originals; }
 
-    // The order the tool takes the files in: directory order, index files last.
+    // The order the tool takes the files in: by name with case ignored, index
+    // files last.
     QStringList passOrder() const
     {
-        QStringList names
-            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        QStringList names = QDir(reply()).entryList(
+            QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         std::stable_partition(names.begin(), names.end(),
             [](const QString &name) { return !name.startsWith(u"index-"); });
         return names;
@@ -311,16 +312,20 @@ void FaultTest::permissionFault_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("succeeds");
-    QTest::addColumn<bool>("failsAtTargetB");
+    QTest::addColumn<QString>("failing"); // the file the run fails at, if any
     QTest::addColumn<bool>("queryRemoved");
 
-    QTest::newRow("read-only file") << int(PermissionFault::ReadOnlyFile) << false << true << false;
+    const QString targetB = QStringLiteral("target-b.json");
+    QTest::newRow("read-only file")
+        << int(PermissionFault::ReadOnlyFile) << false << targetB << false;
     QTest::newRow("unreadable file")
-        << int(PermissionFault::UnreadableFile) << false << true << false;
+        << int(PermissionFault::UnreadableFile) << false << targetB << false;
+    // Written in place instead, a kill or a reader would see torn files.
     QTest::newRow("reply directory takes no new file")
-        << int(PermissionFault::ReplyTakesNoNewFile) << true << false << true;
+        << int(PermissionFault::ReplyTakesNoNewFile) << false
+        << QStringLiteral("codemodel-v2-1.json") << false;
     QTest::newRow("query directory cannot be removed")
-        << int(PermissionFault::QueryStays) << false << false << false;
+        << int(PermissionFault::QueryStays) << false << QString() << false;
 }
 
 void FaultTest::permissionFault()
@@ -328,7 +333,7 @@ void FaultTest::permissionFault()
 #ifdef Q_OS_LINUX
     QFETCH(int, fault);
     QFETCH(bool, succeeds);
-    QFETCH(bool, failsAtTargetB);
+    QFETCH(QString, failing);
     QFETCH(bool, queryRemoved);
     if (!m_canDropPrivileges)
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
@@ -372,7 +377,7 @@ void FaultTest::permissionFault()
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
     QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
-    verifyReply(scratch, order, failsAtTargetB ? targetB : QString());
+    verifyReply(scratch, order, failing);
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
         QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
@@ -382,7 +387,7 @@ void FaultTest::permissionFault()
         QCOMPARE(::lstat(QFile::encodeName(scratch.replyFile(name)).constData(), &info), 0);
         if (name != targetB)
             QCOMPARE(info.st_mode, modes.value(name));
-        // Without room for a new file the old one was overwritten where it is.
+        // Without room for a new file the old one stays, never overwritten.
         if (PermissionFault(fault) == PermissionFault::ReplyTakesNoNewFile)
             QCOMPARE(info.st_ino, inodes.value(name));
     }
