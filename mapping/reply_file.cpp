@@ -386,13 +386,15 @@ bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileErro
         entry.nameIsUtf8 = QUtf8StringView(name).isValidUtf8();
         entry.name = QString::fromUtf8(name);
 #endif
-        // From the directory itself where the system says it (d_type).
-        const std::filesystem::file_status status = it->symlink_status(code);
+        // From the directory itself where the system says it (d_type): no
+        // call per entry then.
+        const bool isLink = it->is_symlink(code);
+        const bool isFile = !code && !isLink && it->is_regular_file(code);
         if (code)
             return fail(error, "examine", qtPath(entryPath), code);
-        entry.kind = std::filesystem::is_regular_file(status) ? DirectoryEntry::RegularFile
-            : std::filesystem::is_symlink(status)             ? DirectoryEntry::SymbolicLink
-                                                              : DirectoryEntry::Other;
+        entry.kind = isLink ? DirectoryEntry::SymbolicLink
+            : isFile        ? DirectoryEntry::RegularFile
+                            : DirectoryEntry::Other;
         entries.append(std::move(entry));
     }
     if (code)
