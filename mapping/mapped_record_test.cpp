@@ -1,8 +1,13 @@
 #include "mapped_record.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 class MappedRecordTest : public QObject
 {
@@ -16,6 +21,8 @@ private Q_SLOTS:
     void damagedRecord_data();
     void damagedRecord();
     void rewriteKeepsOnlyTheCurrentFiles();
+    void onlyAMissingRecordIsEmpty_data();
+    void onlyAMissingRecordIsEmpty();
 
 private:
     QString recordPath() const { return m_dir.filePath(QStringLiteral("record")); }
@@ -128,6 +135,39 @@ void MappedRecordTest::rewriteKeepsOnlyTheCurrentFiles()
     QVERIFY(!record.knows(QStringLiteral("gone")));
     QVERIFY(!record.holds(QStringLiteral("kept"), fingerprintOf("old")));
     QVERIFY(record.holds(QStringLiteral("kept"), fingerprintOf("new")));
+}
+
+// A record that is there but cannot be read would pass every mapped file for
+// unmapped.
+void MappedRecordTest::onlyAMissingRecordIsEmpty_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("loads");
+    QTest::newRow("missing") << QStringLiteral("missing") << true;
+    QTest::newRow("directory") << QStringLiteral("directory") << false;
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
+#endif
+}
+
+void MappedRecordTest::onlyAMissingRecordIsEmpty()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("record"));
+    if (kind == u"directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+#endif
+    MappedRecord record;
+    QCOMPARE(record.load(path, m_error), loads);
+    if (loads)
+        QVERIFY(!record.knows(QStringLiteral("first")));
+    else
+        QCOMPARE(m_error.path, path);
 }
 
 QTEST_GUILESS_MAIN(MappedRecordTest)

@@ -7,10 +7,30 @@
 #include <QTest>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+using ReadFunction = bool (*)(const QString &, FileContent &, FileError &, bool);
+using IdentityFunction = bool (*)(const QString &, FileIdentity &, FileError &);
+
+// The system's own calls, and the portable ones used where there are none.
+void addImplementationColumns()
+{
+    QTest::addColumn<bool>("portable");
+}
+
+ReadFunction readFunction(bool portable)
+{
+    return portable ? readRegularFilePortable : readRegularFile;
+}
+
+IdentityFunction identityFunction(bool portable)
+{
+    return portable ? identityOfPortable : identityOf;
+}
 
 bool runningAsRoot()
 {
@@ -36,6 +56,15 @@ private Q_SLOTS:
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
     void directoryWithoutNewFilesFailsUnchanged();
+    void longNameIsReplacedByRename();
+    void readRegularFile_data();
+    void readRegularFile();
+    void identityTellsAReplacedFile_data();
+    void identityTellsAReplacedFile();
+    void fileChangedSinceReadIsLeftAlone_data();
+    void fileChangedSinceReadIsLeftAlone();
+    void temporaryFileNames_data();
+    void temporaryFileNames();
 
 private:
     QTemporaryDir m_dir;
@@ -168,6 +197,170 @@ void ReplyFileTest::directoryWithoutNewFilesFailsUnchanged()
     QCOMPARE(readFile(path), QByteArray("a much longer old content"));
     QCOMPARE(m_error.operation, QStringLiteral("make a new file beside"));
     QVERIFY(!m_error.reason.isEmpty());
+}
+
+// A name too long for a suffix still gets a new file beside it, never an
+// overwrite in place.
+void ReplyFileTest::longNameIsReplacedByRename()
+{
+    const QString path = m_dir.filePath(QString(240, u'n') + u".json");
+    QVERIFY(writeFile(path, "old"));
+    FileContent before;
+    QVERIFY(::readRegularFile(path, before, m_error));
+    QVERIFY2(replaceFileContent(path, "new", m_error), qPrintable(m_error.text()));
+    QCOMPARE(readFile(path), QByteArray("new"));
+#ifdef Q_OS_UNIX
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QVERIFY(quint64(info.st_ino) != before.identity.inode);
+#endif
+}
+
+void ReplyFileTest::readRegularFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reads");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sregular file", how) << portable << QStringLiteral("file") << true;
+        QTest::addRow("%sempty file", how) << portable << QStringLiteral("empty") << true;
+        QTest::addRow("%smissing", how) << portable << QStringLiteral("missing") << false;
+        QTest::addRow("%sdirectory", how) << portable << QStringLiteral("directory") << false;
+#ifdef Q_OS_UNIX
+        QTest::addRow("%sFIFO", how) << portable << QStringLiteral("fifo") << false;
+        QTest::addRow("%sdevice", how) << portable << QStringLiteral("device") << false;
+#endif
+    }
+}
+
+void ReplyFileTest::readRegularFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(QString, kind);
+    QFETCH(bool, reads);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("subject"));
+    const QByteArray content = kind == u"empty" ? QByteArray() : QByteArray("{\"a\":1}\n");
+    if (kind == u"file" || kind == u"empty")
+        QVERIFY(writeFile(path, content));
+    else if (kind == u"directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else if (kind == u"device")
+        path = QStringLiteral("/dev/zero");
+#endif
+
+    FileContent file;
+    const bool read = readFunction(portable)(path, file, m_error, true);
+    QCOMPARE(read, reads);
+    if (!reads) {
+        QCOMPARE(m_error.path, path);
+        QVERIFY(!m_error.reason.isEmpty());
+        return;
+    }
+    QCOMPARE(file.bytes, content);
+    QVERIFY(file.writable);
+    FileIdentity identity;
+    QVERIFY(identityFunction(portable)(path, identity, m_error));
+    QVERIFY(identity == file.identity);
+    QCOMPARE(identity.size, content.size());
+}
+
+enum class Change
+{
+    None,
+    Renamed,
+    WrittenInPlace
+};
+
+// What another writer does to a file after it was read.
+void applyChange(Change change, const QString &path)
+{
+    if (change == Change::Renamed) {
+        const QString newer = path + u".new";
+        QVERIFY(writeFile(newer, "newer"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(newer, path));
+    } else if (change == Change::WrittenInPlace) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(file.write("+"), 1);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<int>("change");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sunchanged", how) << portable << int(Change::None);
+        QTest::addRow("%sreplaced by a rename", how) << portable << int(Change::Renamed);
+        QTest::addRow("%swritten in place", how) << portable << int(Change::WrittenInPlace);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(int, change);
+    const QString path = m_dir.filePath(QStringLiteral("identity.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(readFunction(portable)(path, file, m_error, false));
+    applyChange(Change(change), path);
+    FileIdentity now;
+    QVERIFY(identityFunction(portable)(path, now, m_error));
+    QCOMPARE(now == file.identity, Change(change) == Change::None);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("unchanged") << int(Change::None);
+    QTest::newRow("replaced by a rename") << int(Change::Renamed);
+    QTest::newRow("written in place") << int(Change::WrittenInPlace);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
+{
+    QFETCH(int, change);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(::readRegularFile(path, file, m_error));
+    applyChange(Change(change), path);
+    const QByteArray current = readFile(path);
+
+    const bool replaced = replaceFileContent(path, "mapped", m_error, &file.identity);
+    QCOMPARE(replaced, Change(change) == Change::None);
+    QCOMPARE(readFile(path), replaced ? QByteArray("mapped") : current);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target.json") });
+}
+
+void ReplyFileTest::temporaryFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("temporary");
+    QTest::newRow("new") << QStringLiteral(".korvane-1a2b3c.tmp") << true;
+    QTest::newRow("older version") << QStringLiteral(".target-a.json.korvane-3kq9") << true;
+    QTest::newRow("reply file") << QStringLiteral("target-a.json") << false;
+    QTest::newRow("no random part") << QStringLiteral(".korvane-.tmp") << false;
+    QTest::newRow("other characters") << QStringLiteral(".korvane-AB_1.tmp") << false;
+    QTest::newRow("not hidden") << QStringLiteral("target.json.korvane-3kq9") << false;
+    QTest::newRow("record") << QStringLiteral("korvane-mapped") << false;
+}
+
+void ReplyFileTest::temporaryFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, temporary);
+    QCOMPARE(isTemporaryFileName(name), temporary);
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)
