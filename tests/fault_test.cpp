@@ -714,7 +714,8 @@ void FaultTest::faultChangesNothing_data()
         << QStringLiteral("reply/target-a.json") << QStringLiteral("openat:error=EMFILE") << 0
         << false;
     QTest::newRow("query cannot be examined, EIO")
-        << QStringLiteral("query") << QStringLiteral("newfstatat:error=EIO") << 0 << true;
+        << QStringLiteral("query") << QStringLiteral("statx,newfstatat:error=EIO:when=1") << 0
+        << true;
 }
 
 void FaultTest::faultChangesNothing()
@@ -729,6 +730,14 @@ void FaultTest::faultChangesNothing()
         const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
         if (strace.isEmpty())
             QSKIP("needs strace to inject faults");
+        QProcess probe;
+        probe.start(strace,
+            { QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("true") });
+        if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP(qPrintable(u"strace cannot trace here: "
+                + QString::fromLocal8Bit(probe.readAllStandardError())));
         prefix = QStringList { strace, QStringLiteral("-qq"), QStringLiteral("-o"),
             QStringLiteral("/dev/null"), QStringLiteral("-P"), QString(), QStringLiteral("-e"),
             u"inject=" + injection };
@@ -763,9 +772,6 @@ void FaultTest::faultChangesNothing()
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
         faulty.errors = faulty.errors.mid(faulty.errors.indexOf('\n') + 1);
-    if (!injection.isEmpty() && faulty.exitCode == 0 && readFile(recordPath) == record
-        && faulty.errors.contains("strace"))
-        QSKIP(qPrintable(u"strace cannot inject here: " + QString::fromLocal8Bit(faulty.errors)));
     ::chmod(QFile::encodeName(target).constData(), path == u"reply" ? 0755 : 0644);
     QVERIFY(runEnded(faulty, mappingError, 1));
     for (const QString &name : order) {
