@@ -224,7 +224,8 @@ bool ReplyPass::listReply()
     for (const DirectoryEntry &entry : std::as_const(entries)) {
         const QString path = api::reply() + u'/' + entry.name;
         if (isTemporaryFileName(entry.name)) {
-            m_staleFiles.append(path);
+            if (entry.kind == DirectoryEntry::RegularFile)
+                m_staleFiles.append(path);
             continue;
         }
         if (!entry.nameIsUtf8)
