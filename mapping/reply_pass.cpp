@@ -141,7 +141,7 @@ private:
     QList<ReplyEntry> m_files; // in name order, case ignored
     QStringList m_staleFiles; // left by a killed run
     MappedRecord m_record;
-    QMap<QString, ContentFingerprint> m_current; // recorded files, by name
+    QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     QHash<QString, ContentFingerprint> m_doneTargets; // by canonical path
     QList<Replacement> m_pending;
     qsizetype m_pendingBytes = 0;
@@ -303,8 +303,7 @@ bool ReplyPass::mapReplyFile(const ReplyEntry &entry)
 {
     const auto done = m_doneTargets.constFind(entry.canonicalPath);
     if (done != m_doneTargets.cend()) {
-        if (contentHashInName(entry.kindName).isEmpty())
-            m_current.insert(entry.name, *done);
+        m_current.insert(entry.name, *done);
         return true;
     }
 
@@ -316,34 +315,33 @@ bool ReplyPass::mapReplyFile(const ReplyEntry &entry)
     if (!readRegularFile(entry.path, file, error, true))
         return failAfterPending(error);
 
-    const QByteArray hash = contentHashInName(entry.kindName);
+    // The record vouches for a file that holds what it was given, at the cost
+    // of a fingerprint. Where it does not, a hash-named file's own content
+    // tells: CMake's bytes still have the hash, mapped bytes no longer do.
     ContentFingerprint fingerprint;
-    bool mapped;
-    if (!hash.isEmpty()) {
+    if (m_record.knows(entry.name))
+        fingerprint = fingerprintOf(file.bytes);
+    bool mapped = m_record.holds(entry.name, fingerprint);
+    const QByteArray hash = contentHashInName(entry.kindName);
+    if (!mapped && !hash.isEmpty())
         mapped = !hasNamedHash(file.bytes, hash);
-    } else {
-        if (m_record.knows(entry.name))
-            fingerprint = fingerprintOf(file.bytes);
-        mapped = m_record.holds(entry.name, fingerprint);
-    }
     if (!mapped) {
         if (!file.writable)
             return failAfterPending({ QStringLiteral("write"), entry.path, file.whyNotWritable });
         if (!mapText(entry.kindName, file.bytes))
             return failAfterPending({ QStringLiteral("map"), entry.path,
                 QStringLiteral("not a JSON object of the \"cache\" kind") });
-        if (hash.isEmpty()) {
-            fingerprint = fingerprintOf(file.bytes);
-            m_record.add(entry.name, fingerprint);
-        }
+        fingerprint = fingerprintOf(file.bytes);
+        m_record.add(entry.name, fingerprint);
         m_pendingBytes += file.bytes.size();
         m_pending.append({ entry.path, std::move(file.bytes), file.identity });
         ++m_report.mappedFiles;
     } else {
+        if (fingerprint.size < 0)
+            fingerprint = fingerprintOf(file.bytes);
         ++m_report.alreadyMappedFiles;
     }
-    if (hash.isEmpty())
-        m_current.insert(entry.name, fingerprint);
+    m_current.insert(entry.name, fingerprint);
     m_doneTargets.insert(entry.canonicalPath, fingerprint);
     constexpr qsizetype batchFiles = 256;
     constexpr qsizetype batchBytes = 16 << 20;

@@ -20,11 +20,11 @@ struct ReplyPassReport
 // Rewrites every regular file directly in the reply directory in place, index
 // files ("index-*") after all others, then removes ".cmake/api/v1/query".
 // Cache replies ("cache-*") get the cache rewrite, every other file the
-// reply-file rule set. A file is mapped once: a file named after the hash of
-// its content, as CMake names them, is mapped while its content still has that
-// hash; for other files ".cmake/api/v1/korvane-mapped" records what each was
-// given, and a file that still holds it is left alone. Running again changes
-// nothing. One run at a time: a lock in ".cmake/api/v1" makes a second run
+// reply-file rule set. A file is mapped once: ".cmake/api/v1/korvane-mapped"
+// records what each file was given, and a file that still holds it is left
+// alone; where the record does not say so, a file named after the SHA3-256 of
+// its content, as CMake names them, is mapped only while its content still has
+// that hash. Running again changes nothing. One run at a time: a lock in ".cmake/api/v1" makes a second run
 // wait. Stops at the first failure, leaving the failing file and the files
 // after it as they were; the result is false then, also when the reply cannot
 // be listed, the record cannot be read, a link leads outside the build
