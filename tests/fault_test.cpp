@@ -738,9 +738,13 @@ void FaultTest::faultChangesNothing()
             || probe.exitCode() != 0)
             QSKIP(qPrintable(u"strace cannot trace here: "
                 + QString::fromLocal8Bit(probe.readAllStandardError())));
-        prefix = QStringList { strace, QStringLiteral("-qq"), QStringLiteral("-o"),
-            QStringLiteral("/dev/null"), QStringLiteral("-P"), QString(), QStringLiteral("-e"),
-            u"inject=" + injection };
+        // LeakSanitizer cannot work under ptrace; the other checks still run.
+        QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+        sanitizerOptions += sanitizerOptions.isEmpty() ? "detect_leaks=0" : ":detect_leaks=0";
+        prefix = QStringList { strace, QStringLiteral("-E"),
+            u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-qq"),
+            QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-P"), QString(),
+            QStringLiteral("-e"), u"inject=" + injection };
     } else if (!m_canDropPrivileges) {
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
     } else {
@@ -767,7 +771,8 @@ void FaultTest::faultChangesNothing()
     if (injection.isEmpty())
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
     else
-        prefix[5] = u".cmake/api/v1/" + path; // as the tool names it
+        prefix[prefix.indexOf(QStringLiteral("-P")) + 1]
+            = u".cmake/api/v1/" + path; // as the tool names it
     ToolRun faulty = runKorvane(scratch.build(), { sysroot, workspace }, prefix);
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
