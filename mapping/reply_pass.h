@@ -24,10 +24,9 @@ struct ReplyPassReport
 // records what each file was given, and a file that still holds it is left
 // alone; where the record does not say so, a file named after the SHA3-256 of
 // its content, as CMake names them, is mapped only while its content still has
-// that hash. Running again changes nothing. One run at a time: a lock in ".cmake/api/v1" makes a second run
-// wait. Stops at the first failure, leaving the failing file and the files
-// after it as they were; the result is false then, also when the reply cannot
-// be listed, the record cannot be read, a link leads outside the build
-// directory (the current directory) or the query directory cannot be removed.
-// `report`, when given, learns the counts or the failure.
+// that hash. Running again changes nothing. One run at a time: a lock in ".cmake/api/v1" makes a
+// second run wait. Stops at the first failure, leaving the failing file and the files after it as
+// they were; the result is false then, also when the reply cannot be listed, the record cannot be
+// read, a link leads outside the build directory (the current directory) or the query directory
+// cannot be removed. `report`, when given, learns the counts or the failure.
 bool mapReply(const MappingPaths &paths, ReplyPassReport *report = nullptr);
