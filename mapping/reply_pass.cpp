@@ -6,7 +6,6 @@
 #include "rewrite_rules.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -204,16 +203,12 @@ bool ReplyPass::listReply()
     if (!pathKindOf(api::reply(), kind, error))
         return fail(error);
     // Nothing there, or a file: nothing to map.
-    if (kind == PathKind::SymbolicLink) {
-        if (!canonicalPathOf(api::reply(), m_canonicalReply, error))
-            return fail(error);
-        if (!QFileInfo(m_canonicalReply).isDir())
-            return true;
-    } else if (kind != PathKind::Directory) {
-        return true;
-    } else if (!canonicalPathOf(api::reply(), m_canonicalReply, error)) {
+    if (kind == PathKind::SymbolicLink && !targetKindOf(api::reply(), kind, error))
         return fail(error);
-    }
+    if (kind != PathKind::Directory)
+        return true;
+    if (!canonicalPathOf(api::reply(), m_canonicalReply, error))
+        return fail(error);
     if (!isInsideDirectory(m_canonicalReply, m_buildDirectory))
         return fail(QStringLiteral("use"), api::reply(),
             QStringLiteral("it leads outside the build directory"));
