@@ -49,6 +49,19 @@ QString lock()
 
 } // namespace api
 
+const QString &compileCommandsPath()
+{
+    static const QString path = QStringLiteral("compile_commands.json");
+    return path;
+}
+
+// Its name in the record, which no reply file can have.
+const QString &compileCommandsRecordName()
+{
+    static const QString name = QStringLiteral("../../../../compile_commands.json");
+    return name;
+}
+
 // How long a run waits for another one in the same build directory to end.
 constexpr int lockWaitMilliseconds = 30000;
 
@@ -91,7 +104,9 @@ struct ReplyEntry
 class ReplyPass
 {
 public:
-    explicit ReplyPass(const MappingPaths &paths) : m_paths(paths) { }
+    ReplyPass(const MappingPaths &paths, const RunOptions &options)
+        : m_paths(paths), m_options(options)
+    { }
 
     bool run();
     ReplyPassReport &report() { return m_report; }
@@ -116,12 +131,24 @@ private:
 
     bool takeLock(QLockFile &lock);
     bool listReply();
+    // Points `file` at the file that the link at its path leads to, which must
+    // be inside the build directory. False at a failure; `nowhere` when it
+    // leads nowhere or to a directory.
+    bool followLink(ReplyEntry &file, bool &nowhere);
     bool loadRecord();
     bool removeStaleTemporaryFiles();
 
     // Maps one listed file, or passes over it when it holds host paths
     // already. False at a failure, once the files before it are written.
     bool mapReplyFile(const ReplyEntry &entry);
+
+    // The same for compile_commands.json in the current directory; a missing
+    // one is no failure.
+    bool mapCompileCommands();
+    // Keeps the record's entry of a compile_commands.json that this run does
+    // not map but that still holds what it was given, so a later run that maps
+    // it passes over it.
+    bool keepCompileCommandsRecord();
 
     // Writes the files mapped so far, their record entries first. Files are
     // written in batches, so that one write records a whole batch.
@@ -135,6 +162,7 @@ private:
     bool mapText(const QString &kindName, QByteArray &text) const;
 
     const MappingPaths &m_paths;
+    const RunOptions &m_options;
     QString m_buildDirectory; // canonical
     QString m_canonicalReply;
     QList<ReplyEntry> m_files; // in name order, case ignored
@@ -163,16 +191,19 @@ bool ReplyPass::run()
     if (!takeLock(lock) || !listReply() || !loadRecord() || !removeStaleTemporaryFiles())
         return false;
 
-    for (const bool indexPhase : { false, true }) {
-        for (const ReplyEntry &entry : std::as_const(m_files)) {
-            if (entry.name.startsWith(u"index-", Qt::CaseSensitive) == indexPhase
-                && !mapReplyFile(entry))
-                return false;
-        }
-        if (!writePending())
+    for (const ReplyEntry &entry : std::as_const(m_files)) {
+        if (!isEntryPoint(entry.name) && !mapReplyFile(entry))
             return false;
     }
-    if (!m_record.rewrite(m_current, error) || !removeDirectoryTree(api::query(), error))
+    if (!(m_options.compileCommands ? mapCompileCommands() : keepCompileCommandsRecord())
+        || !writePending())
+        return false;
+    for (const ReplyEntry &entry : std::as_const(m_files)) {
+        if (isEntryPoint(entry.name) && !mapReplyFile(entry))
+            return false;
+    }
+    if (!writePending() || !m_record.rewrite(m_current, error)
+        || (!m_options.keepQuery && !removeDirectoryTree(api::query(), error)))
         return fail(error);
     return true;
 }
@@ -232,30 +263,40 @@ bool ReplyPass::listReply()
             continue;
 #endif
         ReplyEntry file { entry.name, path, m_canonicalReply + u'/' + entry.name, entry.name };
-        if (entry.kind == DirectoryEntry::SymbolicLink) {
-            // A link that leads nowhere or to a directory is no reply file.
-            PathKind targetKind;
-            if (!targetKindOf(path, targetKind, error))
-                return fail(error);
-            if (targetKind == PathKind::Missing || targetKind == PathKind::Directory)
-                continue;
-            if (targetKind != PathKind::RegularFile)
-                return fail(QStringLiteral("read"), path,
-                    QStringLiteral("it leads to something other than a regular file"));
-            if (!canonicalPathOf(path, file.canonicalPath, error))
-                return fail(error);
-            if (!isInsideDirectory(file.canonicalPath, m_buildDirectory))
-                return fail(QStringLiteral("map"), path,
-                    QStringLiteral("it leads outside the build directory"));
-            file.path = file.canonicalPath;
-            file.kindName = file.canonicalPath.mid(file.canonicalPath.lastIndexOf(u'/') + 1);
-        }
+        bool nowhere = false;
+        if (entry.kind == DirectoryEntry::SymbolicLink && !followLink(file, nowhere))
+            return false;
+        // A link that leads nowhere or to a directory is no reply file.
+        if (nowhere)
+            continue;
         m_files.append(std::move(file));
     }
     std::sort(m_files.begin(), m_files.end(), [](const ReplyEntry &a, const ReplyEntry &b) {
         const int order = a.name.compare(b.name, Qt::CaseInsensitive);
         return order != 0 ? order < 0 : a.name < b.name;
     });
+    return true;
+}
+
+bool ReplyPass::followLink(ReplyEntry &file, bool &nowhere)
+{
+    FileError error;
+    PathKind targetKind;
+    if (!targetKindOf(file.path, targetKind, error))
+        return fail(error);
+    nowhere = targetKind == PathKind::Missing || targetKind == PathKind::Directory;
+    if (nowhere)
+        return true;
+    if (targetKind != PathKind::RegularFile)
+        return fail(QStringLiteral("read"), file.path,
+            QStringLiteral("it leads to something other than a regular file"));
+    if (!canonicalPathOf(file.path, file.canonicalPath, error))
+        return fail(error);
+    if (!isInsideDirectory(file.canonicalPath, m_buildDirectory))
+        return fail(QStringLiteral("map"), file.path,
+            QStringLiteral("it leads outside the build directory"));
+    file.path = file.canonicalPath;
+    file.kindName = file.canonicalPath.mid(file.canonicalPath.lastIndexOf(u'/') + 1);
     return true;
 }
 
@@ -343,6 +384,46 @@ bool ReplyPass::mapReplyFile(const ReplyEntry &entry)
     return (m_pending.size() < batchFiles && m_pendingBytes < batchBytes) || writePending();
 }
 
+bool ReplyPass::mapCompileCommands()
+{
+    ReplyEntry file { compileCommandsRecordName(), compileCommandsPath(),
+        m_buildDirectory + u'/' + compileCommandsPath(), compileCommandsPath() };
+    FileError error;
+    PathKind kind;
+    if (!pathKindOf(file.path, kind, error))
+        return fail(error);
+    if (kind == PathKind::Missing)
+        return true;
+    bool nowhere = false;
+    if (kind == PathKind::SymbolicLink && !followLink(file, nowhere))
+        return false;
+    if (nowhere)
+        return fail(QStringLiteral("read"), file.path,
+            QStringLiteral("it leads nowhere or to a directory"));
+    return mapReplyFile(file);
+}
+
+bool ReplyPass::keepCompileCommandsRecord()
+{
+    const QString &name = compileCommandsRecordName();
+    if (!m_record.knows(name))
+        return true;
+    FileError error;
+    PathKind kind;
+    if (!pathKindOf(compileCommandsPath(), kind, error))
+        return fail(error);
+    if (kind == PathKind::Missing)
+        return true;
+    // Unread, its entry would be lost, and a later run would map it again.
+    FileContent file;
+    if (!readRegularFile(compileCommandsPath(), file, error))
+        return fail(error);
+    const ContentFingerprint fingerprint = fingerprintOf(file.bytes);
+    if (m_record.holds(name, fingerprint))
+        m_current.insert(name, fingerprint);
+    return true;
+}
+
 bool ReplyPass::writePending()
 {
     const QList<Replacement> pending = std::exchange(m_pending, {});
@@ -376,14 +457,20 @@ bool ReplyPass::mapText(const QString &kindName, QByteArray &text) const
 
 } // namespace
 
+bool isEntryPoint(QStringView name)
+{
+    return name.startsWith(u"index-", Qt::CaseSensitive)
+        || name.startsWith(u"error-", Qt::CaseSensitive);
+}
+
 bool replyExists()
 {
     return QFile::exists(api::reply());
 }
 
-bool mapReply(const MappingPaths &paths, ReplyPassReport *report)
+bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report)
 {
-    ReplyPass pass(paths);
+    ReplyPass pass(paths, options);
     const bool mapped = pass.run();
     if (report)
         *report = std::move(pass.report());

@@ -85,6 +85,13 @@ private Q_SLOTS:
     void nameThatIsNotUtf8Fails();
     void staleTemporaryFilesAreRemovedNeverMapped();
     void reportCountsAndFailure();
+    void entryPointsComeLast_data();
+    void entryPointsComeLast();
+    void userMappingsReachEveryFile();
+    void compileCommandsAreMappedOnce();
+    void missingCompileCommandsAreNoFailure();
+    void unreadableCompileCommandsFailTheRun();
+    void keepQueryLeavesTheQuery();
 
 private:
     QTemporaryDir *m_build = nullptr;
@@ -479,20 +486,124 @@ void ReplyPassTest::reportCountsAndFailure()
     writeReply(
         { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
     ReplyPassReport report;
-    QVERIFY(mapReply(hostPaths, &report));
+    QVERIFY(mapReply(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 2);
     QCOMPARE(report.alreadyMappedFiles, 0);
     writeReply({ { QStringLiteral("b.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths, &report));
+    QVERIFY(mapReply(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 1);
     QCOMPARE(report.alreadyMappedFiles, 1);
     QVERIFY(report.failure.isEmpty());
 
     writeReply({ { QStringLiteral("cache-c.json"), "not JSON" } });
-    QVERIFY(!mapReply(hostPaths, &report));
+    QVERIFY(!mapReply(hostPaths, {}, &report));
     QCOMPARE(report.failure,
         QStringLiteral("cannot map .cmake/api/v1/reply/cache-c.json: not a JSON object of the "
                        "\"cache\" kind"));
+}
+
+void ReplyPassTest::entryPointsComeLast_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("entryPoint");
+    QTest::newRow("plain") << QStringLiteral("a.json") << false;
+    QTest::newRow("error index") << QStringLiteral("error-2.json") << true;
+    QTest::newRow("index") << QStringLiteral("index-1.json") << true;
+    QTest::newRow("error index in other case") << QStringLiteral("Error-3.json") << false;
+    QTest::newRow("error without dash") << QStringLiteral("errors.json") << false;
+    QTest::newRow("cache") << QStringLiteral("cache-v2.json") << false;
+    QTest::newRow("index in other case") << QStringLiteral("Index-4.json") << false;
+}
+
+void ReplyPassTest::entryPointsComeLast()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, entryPoint);
+    QCOMPARE(isEntryPoint(name), entryPoint);
+}
+
+void ReplyPassTest::userMappingsReachEveryFile()
+{
+    writeReply(
+        { { QStringLiteral("target-a.json"), R"({"sysroot":"/opt/sdk","i":"/usr/include"})" },
+            { QStringLiteral("cache-v2-1.json"),
+                R"({"kind":"cache","entries":[{"name":"X","value":"/opt/sdk/lib;/usr/lib"}]})" },
+            { QStringLiteral("error-1.json"), R"({"x":"/opt/sdk/x"})" } });
+    MappingPaths paths = hostPaths;
+    paths.userMappings = { { QStringLiteral("/opt/sdk"), QStringLiteral("/host/sdk") } };
+    QVERIFY(mapReply(paths));
+    const Files files = readReply();
+    QCOMPARE(files.value(QStringLiteral("target-a.json")),
+        QByteArray(R"({"sysroot":"/host/sdk","i":"/s/usr/include"})"));
+    QCOMPARE(files.value(QStringLiteral("error-1.json")), QByteArray(R"({"x":"/host/sdk/x"})"));
+    QVERIFY(files.value(QStringLiteral("cache-v2-1.json"))
+                .contains("\"value\": \"/host/sdk/lib;/s/usr/lib\""));
+}
+
+// Runs with and without the option in any order map each content once; what
+// CMake writes afresh is mapped again.
+void ReplyPassTest::compileCommandsAreMappedOnce()
+{
+    const QString commands = QStringLiteral("compile_commands.json");
+    const QByteArray original = R"([{"command":"cc -I/usr/include /workspace/a.c"}])";
+    const QByteArray mapped = R"([{"command":"cc -I/s/usr/include /w/a.c"}])";
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(writeFile(commands, original));
+
+    RunOptions withCommands;
+    withCommands.compileCommands = true;
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(commands), original);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+
+    QVERIFY(writeFile(commands, original));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+}
+
+void ReplyPassTest::missingCompileCommandsAreNoFailure()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(!QFile::exists(QStringLiteral("compile_commands.json")));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QVERIFY(!QFile::exists(queryDir));
+}
+
+// A directory in its place cannot be read: the run fails like at a reply
+// file, before the index files, and keeps the query.
+void ReplyPassTest::unreadableCompileCommandsFailTheRun()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
+        { QStringLiteral("index-1.json"), "/usr/lib" } });
+    QVERIFY(QDir().mkpath(QStringLiteral("compile_commands.json")));
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(!mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(queryDir));
+}
+
+void ReplyPassTest::keepQueryLeavesTheQuery()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.keepQuery = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(queryDir + u"/client-ide/query.json"), QByteArray("{}"));
 }
 
 QTEST_GUILESS_MAIN(ReplyPassTest)

@@ -114,6 +114,27 @@ inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
             run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__, __LINE__);
 }
 
+// Runs `program` in `directory` and tells whether it ended normally with
+// status 0; on failure its output is shown. Standard output and error come
+// together in `output`.
+inline bool runProgram(const QString &program, const QStringList &arguments,
+    const QString &directory, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(300000);
+    const QByteArray text = process.readAll();
+    if (output)
+        *output = text;
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning("%s failed:\n%s", qPrintable(program), text.constData());
+        return false;
+    }
+    return true;
+}
+
 #ifdef KORVANE_BINARY
 // Runs the built tool in `directory` with `arguments`, through `prefix` (a
 // command such as setpriv) when one is given. No time limit: a hang is a
