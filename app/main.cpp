@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <cstdlib>
 #include <iostream>
@@ -69,7 +70,10 @@ int main(int argc, char *argv[])
             "main", "Also map compile_commands.json in the current directory."));
     const QCommandLineOption keepQueryOption(QStringLiteral("keep-query"),
         QCoreApplication::translate("main", "Leave .cmake/api/v1/query in place."));
-    parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption });
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+        QCoreApplication::translate(
+            "main", "Tell on standard error what failed, or what was done."));
+    parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
         QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
@@ -100,7 +104,19 @@ int main(int argc, char *argv[])
         say("Reply is not exist.");
         return 0;
     }
-    if (!mapReply(paths, options)) {
+    QElapsedTimer timer;
+    timer.start();
+    ReplyPassReport report;
+    const bool mapped = mapReply(paths, options, &report);
+    if (parser.isSet(verboseOption)) {
+        const QString line = mapped ? QStringLiteral("%1 files mapped, %2 already mapped, %3 s")
+                                          .arg(report.mappedFiles)
+                                          .arg(report.alreadyMappedFiles)
+                                          .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
+                                    : report.failure;
+        std::cerr << "korvane: " << line.toLocal8Bit().constData() << std::endl;
+    }
+    if (!mapped) {
         say("Mapping error!");
         return 1;
     }

@@ -1,17 +1,26 @@
 #include "reply_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+#endif
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -21,88 +30,74 @@ bool writeAll(QFile &file, const QByteArray &data)
     return file.write(data) == data.size() && file.flush();
 }
 
-// The fallback for a directory that takes no new file. The old bytes fit in the
-// space the file already has, so putting them back does not run out of room.
-bool overwriteInPlace(const QString &path, const QByteArray &content)
+std::filesystem::path nativePath(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        return false;
-    const QByteArray original = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return false;
-    if (file.seek(0) && writeAll(file, content) && file.resize(content.size()))
-        return true;
-    file.unsetError();
-    if (file.seek(0) && writeAll(file, original))
-        file.resize(original.size());
-    return false;
-}
-
 #ifdef Q_OS_WIN
-std::wstring windowsPath(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
 }
 
-// Gives `replacement` the read-only attribute when `target` has it, and carries
-// over nothing else: the replacement keeps the access rules its directory hands
-// down, as `target` got them when it was made. (An access list made from mode
-// bits could grant more: every writable file reports 666.)
-bool applyAttributes(const QString &target, const QString &replacement)
+QString qtPath(const std::filesystem::path &path)
 {
-    const DWORD attributes = GetFileAttributesW(windowsPath(target).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
-    if (!(attributes & FILE_ATTRIBUTE_READONLY))
-        return true;
-    const std::wstring path = windowsPath(replacement);
-    const DWORD own = GetFileAttributesW(path.c_str());
-    return own != INVALID_FILE_ATTRIBUTES
-        && SetFileAttributesW(path.c_str(), own | FILE_ATTRIBUTE_READONLY);
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.native());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+#endif
 }
 
-// How often and how long apart a rename that another process blocks is tried.
-constexpr int renameAttempts = 20;
-constexpr DWORD renameRetryMilliseconds = 50;
-
-// Renames `from` over `to`. A process that holds `to` open (an IDE reading the
-// reply) makes the rename fail with a sharing violation or a denied access
-// until it lets go, so it is tried again for about a second, as CMake does with
-// its own renames. A read-only `to` loses the attribute for the rename and gets
-// it back when the rename fails.
-bool renameWithRetry(const QString &from, const QString &to)
+bool fail(FileError &error, const char *operation, const QString &path, const QString &reason)
 {
-    const std::wstring source = windowsPath(from);
-    const std::wstring destination = windowsPath(to);
-    const DWORD attributes = GetFileAttributesW(destination.c_str());
-    const bool readOnly
-        = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-    if (readOnly
-        && !SetFileAttributesW(destination.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
-        return false;
-    for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING))
-            return true;
-        const DWORD error = GetLastError();
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
-            || error == ERROR_LOCK_VIOLATION;
-        if (!held || attempt == renameAttempts)
-            break;
-        Sleep(renameRetryMilliseconds);
-    }
-    if (readOnly)
-        SetFileAttributesW(destination.c_str(), attributes);
+    error = { QString::fromLatin1(operation), path, reason };
     return false;
 }
+
+bool fail(FileError &error, const char *operation, const QString &path, const std::error_code &code)
+{
+    return fail(error, operation, path, QString::fromStdString(code.message()));
+}
+
+#ifdef Q_OS_UNIX
+bool failWithErrno(FileError &error, const char *operation, const QString &path)
+{
+    return fail(error, operation, path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+FileIdentity identityFromStat(const struct stat &info)
+{
+#ifdef Q_OS_DARWIN
+    const timespec &modified = info.st_mtimespec;
+#else
+    const timespec &modified = info.st_mtim;
+#endif
+    return { quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+        qint64(modified.tv_sec) * 1000000000 + modified.tv_nsec };
+}
+
+// Closes on every way out of a read.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return m_fd; }
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
 #endif
 
 #ifndef Q_OS_WIN
-std::filesystem::path nativePath(const QString &path)
-{
-    return std::filesystem::path(path.toStdU16String());
-}
-
 // The bits that QFileDevice::Permissions can carry, as QFile would report them.
 QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
 {
@@ -170,76 +165,410 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
     return out;
 }
 
-bool replaceFileContent(const QString &path, const QByteArray &content)
+QString FileError::text() const
+{
+    return u"cannot " + operation + u' ' + path + u": " + reason;
+}
+
+#ifdef Q_OS_UNIX
+bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = -1;
+    content.whyNotWritable.clear();
+    if (tryWritable) {
+        fd = ::open(name.constData(), O_RDWR | flags);
+        if (fd < 0)
+            content.whyNotWritable = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    content.writable = fd >= 0;
+    if (fd < 0)
+        fd = ::open(name.constData(), O_RDONLY | flags);
+    if (fd < 0)
+        return failWithErrno(error, "open", path);
+    FileDescriptor file(fd);
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0)
+        return failWithErrno(error, "examine", path);
+    if (!S_ISREG(info.st_mode))
+        return fail(error, "read", path, QStringLiteral("not a regular file"));
+    content.identity = identityFromStat(info);
+
+    const qsizetype size = qsizetype(info.st_size);
+    content.bytes = QByteArray(size, Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(file.get(), content.bytes.data() + done, size_t(size - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failWithErrno(error, "read", path);
+        if (got == 0)
+            break;
+        done += got;
+    }
+    if (done != size)
+        return fail(error, "read", path, QStringLiteral("the file changed while it was read"));
+    if (!file.close())
+        return failWithErrno(error, "close", path);
+    return true;
+}
+
+bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return failWithErrno(error, "examine", path);
+    identity = identityFromStat(info);
+    return true;
+}
+#else
+bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    return readRegularFilePortable(path, content, error, tryWritable);
+}
+
+bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
+{
+    return identityOfPortable(path, identity, error);
+}
+#endif
+
+bool readRegularFilePortable(
+    const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    // Taken before the read: a file put in its place meanwhile then fails the
+    // identity check instead of being overwritten.
+    if (!identityOfPortable(path, content.identity, error))
+        return false;
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::status(nativePath(path), code);
+    if (code)
+        return fail(error, "examine", path, code);
+    if (!std::filesystem::is_regular_file(status))
+        return fail(error, "read", path, QStringLiteral("not a regular file"));
+    QFile file(path);
+    content.writable = tryWritable && file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
+    content.whyNotWritable = tryWritable && !content.writable ? file.errorString() : QString();
+    if (!content.writable && !file.open(QIODevice::ReadOnly))
+        return fail(error, "open", path, file.errorString());
+    const qint64 size = file.size();
+    content.bytes = file.read(size);
+    if (file.error() != QFileDevice::NoError)
+        return fail(error, "read", path, file.errorString());
+    if (content.bytes.size() != size || size != content.identity.size)
+        return fail(error, "read", path, QStringLiteral("the file changed while it was read"));
+    return true;
+}
+
+bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &error)
+{
+    const std::filesystem::path native = nativePath(path);
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    if (!std::filesystem::is_regular_file(status))
+        return fail(error, "examine", path, QStringLiteral("not a regular file"));
+    const std::uintmax_t size = std::filesystem::file_size(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    identity = { 0, 0, qint64(size), qint64(modified.time_since_epoch().count()) };
+    return true;
+}
+
+namespace {
+
+// Short and fixed in form, whatever the name of the file it replaces: a long
+// name has no room for a suffix.
+QString temporaryFileName()
+{
+    return u".korvane-" + QString::number(QRandomGenerator::global()->generate64(), 36) + u".tmp";
+}
+
+#ifdef Q_OS_WIN
+bool failWithLastError(FileError &error, const char *operation, const QString &path)
+{
+    return fail(error, operation, path, qt_error_string(int(GetLastError())));
+}
+
+// Gives `replacement` the read-only attribute when `target` has it, and carries
+// over nothing else: the replacement keeps the access rules its directory hands
+// down, as `target` got them when it was made. (An access list made from mode
+// bits could grant more: every writable file reports 666.)
+bool applyAttributes(const QString &target, const QString &replacement, FileError &error)
+{
+    const DWORD attributes = GetFileAttributesW(nativePath(target).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return failWithLastError(error, "examine", target);
+    if (!(attributes & FILE_ATTRIBUTE_READONLY))
+        return true;
+    const std::filesystem::path path = nativePath(replacement);
+    const DWORD own = GetFileAttributesW(path.c_str());
+    if (own == INVALID_FILE_ATTRIBUTES
+        || !SetFileAttributesW(path.c_str(), own | FILE_ATTRIBUTE_READONLY))
+        return failWithLastError(error, "set the attributes of", replacement);
+    return true;
+}
+
+// How often and how long apart a rename that another process blocks is tried.
+constexpr int renameAttempts = 20;
+constexpr DWORD renameRetryMilliseconds = 50;
+
+// Renames `from` over `to`. A process that holds `to` open (an IDE reading the
+// reply) makes the rename fail with a sharing violation or a denied access
+// until it lets go, so it is tried again for about a second, as CMake does with
+// its own renames. A read-only `to` loses the attribute for the rename and gets
+// it back when the rename fails.
+bool renameWithRetry(const QString &from, const QString &to, FileError &error)
+{
+    const std::filesystem::path source = nativePath(from);
+    const std::filesystem::path destination = nativePath(to);
+    const DWORD attributes = GetFileAttributesW(destination.c_str());
+    const bool readOnly
+        = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (readOnly
+        && !SetFileAttributesW(destination.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+        return failWithLastError(error, "set the attributes of", to);
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return true;
+        const DWORD code = GetLastError();
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+            || code == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == renameAttempts)
+            break;
+        Sleep(renameRetryMilliseconds);
+    }
+    failWithLastError(error, "replace", to);
+    if (readOnly)
+        SetFileAttributesW(destination.c_str(), attributes);
+    return false;
+}
+#endif
+
+// The one step that puts the new file in the place of the old. On Windows the
+// new file is left writable when it fails, so that it can be removed.
+bool moveIntoPlace(const QString &from, const QString &to, FileError &error)
 {
 #ifdef Q_OS_WIN
-    // libstdc++ takes no file for a symbolic link on Windows; Qt reads the
-    // reparse point.
-    const QFileInfo info(path);
-    const QString target = info.isSymbolicLink() ? info.canonicalFilePath() : path;
-    if (target.isEmpty() || !QFileInfo::exists(target))
-        return false;
+    if (applyAttributes(to, from, error) && renameWithRetry(from, to, error))
+        return true;
+    SetFileAttributesW(nativePath(from).c_str(), FILE_ATTRIBUTE_NORMAL);
+    return false;
 #else
+    std::error_code code;
+    std::filesystem::rename(nativePath(from), nativePath(to), code);
+    return !code || fail(error, "replace", to, code);
+#endif
+}
+
+} // namespace
+
+bool isTemporaryFileName(QStringView name)
+{
+    const auto isRandom = [](QStringView text) {
+        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
+        });
+    };
+    const QLatin1StringView prefix(".korvane-");
+    const QLatin1StringView suffix(".tmp");
+    if (name.startsWith(prefix) && name.endsWith(suffix))
+        return isRandom(name.sliced(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    const QLatin1StringView oldMark(".korvane-");
+    const qsizetype mark = name.lastIndexOf(oldMark);
+    return name.startsWith(u'.') && mark > 0 && isRandom(name.sliced(mark + oldMark.size()));
+}
+
+bool replaceFileContent(
+    const QString &path, const QByteArray &content, FileError &error, const FileIdentity *expected)
+{
     // One lstat gives the mode; only a link pays for resolving its target.
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::symlink_status(nativePath(path), error);
-    const bool isLink = !error && std::filesystem::is_symlink(status);
-    const QString target = isLink ? QFileInfo(path).canonicalFilePath() : path;
-    if (target.isEmpty())
-        return false;
-    if (error || isLink)
-        status = std::filesystem::status(nativePath(target), error);
-    if (error)
-        return false;
+    const std::filesystem::path native = nativePath(path);
+    std::error_code code;
+    std::filesystem::file_status status = std::filesystem::symlink_status(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    QString target = path;
+    if (std::filesystem::is_symlink(status)) {
+        if (!canonicalPathOf(path, target, error))
+            return false;
+        status = std::filesystem::status(nativePath(target), code);
+        if (code)
+            return fail(error, "examine", target, code);
+    }
+#ifndef Q_OS_WIN
     const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
 #endif
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
-    const qsizetype slash = target.lastIndexOf(u'/');
-    const QString stem
-        = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1) + u".korvane-";
+    const QString directory = target.left(target.lastIndexOf(u'/') + 1);
     QFile replacement;
     constexpr QIODevice::OpenMode newFile
         = QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered;
     for (int attempt = 0;; ++attempt) {
-        replacement.setFileName(stem + QString::number(QRandomGenerator::global()->generate(), 36));
+        replacement.setFileName(directory + temporaryFileName());
 #ifdef Q_OS_WIN
+        // With no permissions given it takes its directory's access rules.
         if (replacement.open(newFile))
 #else
         if (replacement.open(newFile, permissions))
 #endif
             break;
         if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
-            return overwriteInPlace(target, content);
+            return fail(error, "make a new file beside", target, replacement.errorString());
     }
     const auto discard = [&replacement] {
         replacement.close();
-#ifdef Q_OS_WIN
-        SetFileAttributesW(windowsPath(replacement.fileName()).c_str(), FILE_ATTRIBUTE_NORMAL);
-#endif
         replacement.remove();
         return false;
     };
 #ifdef Q_OS_WIN
-    if (!writeAll(replacement, content))
-        return discard();
+    if (!writeAll(replacement, content)) {
 #else
     // Created under the umask: the permissions are set again in full.
-    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions))
-        return discard();
+    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions)) {
 #endif
+        fail(error, "write", replacement.fileName(), replacement.errorString());
+        return discard();
+    }
     replacement.close();
-    if (replacement.error() != QFileDevice::NoError)
+    if (replacement.error() != QFileDevice::NoError) {
+        fail(error, "write", replacement.fileName(), replacement.errorString());
         return discard();
+    }
+    if (expected) {
+        FileIdentity current;
+        if (!identityOf(target, current, error))
+            return discard();
+        if (!(current == *expected)) {
+            fail(error, "replace", target, QStringLiteral("the file changed since it was read"));
+            return discard();
+        }
+    }
+    return moveIntoPlace(replacement.fileName(), target, error) || discard();
+}
 
+bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)
+{
+    std::error_code code;
+    std::filesystem::directory_iterator it(nativePath(path), code);
+    if (code)
+        return fail(error, "list", path, code);
+    entries.clear();
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(code)) {
+        if (code)
+            return fail(error, "list", path, code);
+        const std::filesystem::path &entryPath = it->path();
+        DirectoryEntry entry;
 #ifdef Q_OS_WIN
-    if (!applyAttributes(target, replacement.fileName())
-        || !renameWithRetry(replacement.fileName(), target))
-        return discard();
+        entry.name = QString::fromStdWString(entryPath.filename().native());
 #else
-    std::filesystem::rename(nativePath(replacement.fileName()), nativePath(target), error);
-    if (error)
-        return discard();
+        const QByteArray name = QByteArray::fromStdString(entryPath.filename().native());
+        entry.nameIsUtf8 = QUtf8StringView(name).isValidUtf8();
+        entry.name = QString::fromUtf8(name);
+#endif
+        // From the directory itself where the system says it (d_type): no
+        // call per entry then.
+        const bool isLink = it->is_symlink(code);
+        const bool isFile = !code && !isLink && it->is_regular_file(code);
+        if (code)
+            return fail(error, "examine", qtPath(entryPath), code);
+        entry.kind = isLink ? DirectoryEntry::SymbolicLink
+            : isFile        ? DirectoryEntry::RegularFile
+                            : DirectoryEntry::Other;
+        entries.append(std::move(entry));
+    }
+    if (code)
+        return fail(error, "list", path, code);
+    return true;
+}
+
+bool canonicalPathOf(const QString &path, QString &canonical, FileError &error)
+{
+    std::error_code code;
+    const std::filesystem::path resolved = std::filesystem::canonical(nativePath(path), code);
+    if (code)
+        return fail(error, "resolve", path, code);
+    canonical = qtPath(resolved);
+#ifdef Q_OS_WIN
+    canonical.replace(u'\\', u'/');
 #endif
     return true;
+}
+
+bool isInsideDirectory(const QString &path, const QString &root)
+{
+    if (root.endsWith(u'/'))
+        return path.startsWith(root);
+    return path == root || (path.startsWith(root) && path.at(root.size()) == u'/');
+}
+
+namespace {
+
+bool kindOf(const QString &path, bool followLinks, PathKind &kind, FileError &error)
+{
+    std::error_code code;
+    const std::filesystem::file_status status = followLinks
+        ? std::filesystem::status(nativePath(path), code)
+        : std::filesystem::symlink_status(nativePath(path), code);
+    if (status.type() == std::filesystem::file_type::not_found
+        || code == std::errc::too_many_symbolic_link_levels) {
+        kind = PathKind::Missing;
+        return true;
+    }
+    if (code)
+        return fail(error, "examine", path, code);
+    switch (status.type()) {
+    case std::filesystem::file_type::regular:
+        kind = PathKind::RegularFile;
+        break;
+    case std::filesystem::file_type::directory:
+        kind = PathKind::Directory;
+        break;
+    case std::filesystem::file_type::symlink:
+        kind = PathKind::SymbolicLink;
+        break;
+    default:
+        kind = PathKind::Other;
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+bool pathKindOf(const QString &path, PathKind &kind, FileError &error)
+{
+    return kindOf(path, false, kind, error);
+}
+
+bool targetKindOf(const QString &path, PathKind &kind, FileError &error)
+{
+    return kindOf(path, true, kind, error);
+}
+
+bool removeDirectoryTree(const QString &path, FileError &error)
+{
+    PathKind kind = PathKind::Missing;
+    if (!pathKindOf(path, kind, error))
+        return false;
+    std::error_code code;
+    if (kind == PathKind::SymbolicLink)
+        std::filesystem::remove(nativePath(path), code);
+    else if (kind == PathKind::Directory)
+        std::filesystem::remove_all(nativePath(path), code);
+    return !code || fail(error, "remove", path, code);
+}
+
+bool removeFile(const QString &path, FileError &error)
+{
+    std::error_code code;
+    std::filesystem::remove(nativePath(path), code);
+    return !code || fail(error, "remove", path, code);
 }

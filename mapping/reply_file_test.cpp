@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 
@@ -13,9 +18,30 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#endif
 
 namespace {
 
+using ReadFunction = bool (*)(const QString &, FileContent &, FileError &, bool);
+using IdentityFunction = bool (*)(const QString &, FileIdentity &, FileError &);
+
+// The system's own calls, and the portable ones used where there are none.
+void addImplementationColumns()
+{
+    QTest::addColumn<bool>("portable");
+}
+
+ReadFunction readFunction(bool portable)
+{
+    return portable ? readRegularFilePortable : readRegularFile;
+}
+
+IdentityFunction identityFunction(bool portable)
+{
+    return portable ? identityOfPortable : identityOf;
+}
+
+#ifdef Q_OS_WIN
 // The access rules of `path` in the security descriptor language, or an empty
 // string with the reason in `why` when they cannot be read.
 QString accessRules(const QString &path, QString *why)
@@ -25,7 +51,7 @@ QString accessRules(const QString &path, QString *why)
     const DWORD status = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
         DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
-        *why = u"GetNamedSecurityInfoW failed with "_qs + QString::number(status);
+        *why = u"cannot read the access rules: "_qs + qt_error_string(int(status));
         return {};
     }
     LPWSTR text = nullptr;
@@ -33,16 +59,16 @@ QString accessRules(const QString &path, QString *why)
         descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
     LocalFree(descriptor);
     if (!converted) {
-        *why = u"the descriptor does not convert: error "_qs + QString::number(GetLastError());
+        *why = u"cannot convert the access rules: "_qs + qt_error_string(int(GetLastError()));
         return {};
     }
     const QString rules = QString::fromWCharArray(text);
     LocalFree(text);
     return rules;
 }
+#endif
 
 } // namespace
-#endif
 
 class ReplyFileTest : public QObject
 {
@@ -60,10 +86,20 @@ private Q_SLOTS:
     void fileHeldOpenByAnotherProcess();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
-    void directoryWithoutNewFilesIsRewrittenInPlace();
+    void directoryWithoutNewFilesFailsUnchanged();
+    void longNameIsReplacedByRename();
+    void readRegularFile_data();
+    void readRegularFile();
+    void identityTellsAReplacedFile_data();
+    void identityTellsAReplacedFile();
+    void fileChangedSinceReadIsLeftAlone_data();
+    void fileChangedSinceReadIsLeftAlone();
+    void temporaryFileNames_data();
+    void temporaryFileNames();
 
 private:
     QTemporaryDir m_dir;
+    FileError m_error;
 };
 
 void ReplyFileTest::normalizedReplyBytes_data()
@@ -141,7 +177,7 @@ void ReplyFileTest::replacesContentAndKeepsPermissions()
         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup;
     QVERIFY(QFile::setPermissions(path, permissions));
 
-    QVERIFY(replaceFileContent(path, "new"));
+    QVERIFY(replaceFileContent(path, "new", m_error));
     QCOMPARE(readFile(path), QByteArray("new"));
 #ifdef Q_OS_UNIX
     QCOMPARE(QFile::permissions(path), permissions);
@@ -157,7 +193,7 @@ void ReplyFileTest::readOnlyFileStaysReadOnly()
     QVERIFY(writeFile(path, "old"));
     QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
 
-    QVERIFY(replaceFileContent(path, "new"));
+    QVERIFY2(replaceFileContent(path, "new", m_error), qPrintable(m_error.text()));
     QCOMPARE(readFile(path), QByteArray("new"));
     QVERIFY(!(QFile::permissions(path) & QFileDevice::WriteOwner));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
@@ -181,7 +217,7 @@ void ReplyFileTest::replacementTakesTheDirectorysAccessRules()
     const QString inherited = accessRules(fresh, &why);
     QVERIFY2(!inherited.isEmpty(), qPrintable(why));
 
-    QVERIFY(replaceFileContent(path, "new"));
+    QVERIFY2(replaceFileContent(path, "new", m_error), qPrintable(m_error.text()));
     QCOMPARE(readFile(path), QByteArray("new"));
     QCOMPARE(accessRules(path, &why), inherited);
 #else
@@ -217,13 +253,17 @@ void ReplyFileTest::fileHeldOpenByAnotherProcess()
             CloseHandle(reader);
         });
 
-    const bool replaced = replaceFileContent(path, "new");
+    const bool replaced = replaceFileContent(path, "new", m_error);
     if (letGo)
         release.join();
     else
         CloseHandle(reader);
     QCOMPARE(replaced, letGo);
     QCOMPARE(readFile(path), letGo ? QByteArray("new") : QByteArray("old"));
+    if (!letGo) {
+        QCOMPARE(m_error.operation, QStringLiteral("replace"));
+        QVERIFY(!m_error.reason.isEmpty());
+    }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
         QStringList { QStringLiteral("target-a.json") });
 #else
@@ -240,7 +280,7 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     if (!makeSymbolicLink(target, link))
         QSKIP(noSymbolicLinks);
 
-    QVERIFY(replaceFileContent(link, "new"));
+    QVERIFY(replaceFileContent(link, "new", m_error));
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(QFileInfo(link).symLinkTarget(), target);
     QCOMPARE(readFile(target), QByteArray("new"));
@@ -253,11 +293,11 @@ void ReplyFileTest::danglingLinkFails()
     const QString link = m_dir.filePath(QStringLiteral("dangling.json"));
     if (!makeSymbolicLink(m_dir.filePath(QStringLiteral("missing.json")), link))
         QSKIP(noSymbolicLinks);
-    QVERIFY(!replaceFileContent(link, "new"));
+    QVERIFY(!replaceFileContent(link, "new", m_error));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
 }
 
-void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
+void ReplyFileTest::directoryWithoutNewFilesFailsUnchanged()
 {
     if (writesReadOnlyFiles())
         QSKIP("this user creates files anywhere; the end-to-end fault tests cover this as another "
@@ -266,11 +306,178 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
     const QString path = locked.filePath(QStringLiteral("target.json"));
     QVERIFY(writeFile(path, "a much longer old content"));
     QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool replaced = replaceFileContent(path, "new");
+    const bool replaced = replaceFileContent(path, "new", m_error);
     QFile::setPermissions(
         locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QVERIFY(replaced);
+    // Written in place, a kill or a reader would meet new bytes before an old tail.
+    QVERIFY(!replaced);
+    QCOMPARE(readFile(path), QByteArray("a much longer old content"));
+    QCOMPARE(m_error.operation, QStringLiteral("make a new file beside"));
+    QVERIFY(!m_error.reason.isEmpty());
+}
+
+// A name too long for a suffix still gets a new file beside it, never an
+// overwrite in place.
+void ReplyFileTest::longNameIsReplacedByRename()
+{
+    const QString path = m_dir.filePath(QString(240, u'n') + u".json");
+    QVERIFY(writeFile(path, "old"));
+    FileContent before;
+    QVERIFY(::readRegularFile(path, before, m_error));
+    QVERIFY2(replaceFileContent(path, "new", m_error), qPrintable(m_error.text()));
     QCOMPARE(readFile(path), QByteArray("new"));
+#ifdef Q_OS_UNIX
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QVERIFY(quint64(info.st_ino) != before.identity.inode);
+#endif
+}
+
+void ReplyFileTest::readRegularFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reads");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sregular file", how) << portable << QStringLiteral("file") << true;
+        QTest::addRow("%sempty file", how) << portable << QStringLiteral("empty") << true;
+        QTest::addRow("%smissing", how) << portable << QStringLiteral("missing") << false;
+        QTest::addRow("%sdirectory", how) << portable << QStringLiteral("directory") << false;
+#ifdef Q_OS_UNIX
+        QTest::addRow("%sFIFO", how) << portable << QStringLiteral("fifo") << false;
+        QTest::addRow("%sdevice", how) << portable << QStringLiteral("device") << false;
+#endif
+    }
+}
+
+void ReplyFileTest::readRegularFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(QString, kind);
+    QFETCH(bool, reads);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("subject"));
+    const QByteArray content = kind == u"empty" ? QByteArray() : QByteArray("{\"a\":1}\n");
+    if (kind == u"file" || kind == u"empty")
+        QVERIFY(writeFile(path, content));
+    else if (kind == u"directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else if (kind == u"device")
+        path = QStringLiteral("/dev/zero");
+#endif
+
+    FileContent file;
+    const bool read = readFunction(portable)(path, file, m_error, true);
+    QCOMPARE(read, reads);
+    if (!reads) {
+        QCOMPARE(m_error.path, path);
+        QVERIFY(!m_error.reason.isEmpty());
+        return;
+    }
+    QCOMPARE(file.bytes, content);
+    QVERIFY(file.writable);
+    FileIdentity identity;
+    QVERIFY(identityFunction(portable)(path, identity, m_error));
+    QVERIFY(identity == file.identity);
+    QCOMPARE(identity.size, content.size());
+}
+
+enum class Change
+{
+    None,
+    Renamed,
+    WrittenInPlace
+};
+
+// What another writer does to a file after it was read.
+void applyChange(Change change, const QString &path)
+{
+    if (change == Change::Renamed) {
+        const QString newer = path + u".new";
+        QVERIFY(writeFile(newer, "newer"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(newer, path));
+    } else if (change == Change::WrittenInPlace) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(file.write("+"), 1);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<int>("change");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sunchanged", how) << portable << int(Change::None);
+        QTest::addRow("%sreplaced by a rename", how) << portable << int(Change::Renamed);
+        QTest::addRow("%swritten in place", how) << portable << int(Change::WrittenInPlace);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(int, change);
+    const QString path = m_dir.filePath(QStringLiteral("identity.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(readFunction(portable)(path, file, m_error, false));
+    applyChange(Change(change), path);
+    FileIdentity now;
+    QVERIFY(identityFunction(portable)(path, now, m_error));
+    QCOMPARE(now == file.identity, Change(change) == Change::None);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("unchanged") << int(Change::None);
+    QTest::newRow("replaced by a rename") << int(Change::Renamed);
+    QTest::newRow("written in place") << int(Change::WrittenInPlace);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
+{
+    QFETCH(int, change);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(::readRegularFile(path, file, m_error));
+    applyChange(Change(change), path);
+    const QByteArray current = readFile(path);
+
+    const bool replaced = replaceFileContent(path, "mapped", m_error, &file.identity);
+    QCOMPARE(replaced, Change(change) == Change::None);
+    QCOMPARE(readFile(path), replaced ? QByteArray("mapped") : current);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target.json") });
+}
+
+void ReplyFileTest::temporaryFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("temporary");
+    QTest::newRow("new") << QStringLiteral(".korvane-1a2b3c.tmp") << true;
+    QTest::newRow("older version") << QStringLiteral(".target-a.json.korvane-3kq9") << true;
+    QTest::newRow("reply file") << QStringLiteral("target-a.json") << false;
+    QTest::newRow("no random part") << QStringLiteral(".korvane-.tmp") << false;
+    QTest::newRow("other characters") << QStringLiteral(".korvane-AB_1.tmp") << false;
+    QTest::newRow("not hidden") << QStringLiteral("target.json.korvane-3kq9") << false;
+    QTest::newRow("record") << QStringLiteral("korvane-mapped") << false;
+}
+
+void ReplyFileTest::temporaryFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, temporary);
+    QCOMPARE(isTemporaryFileName(name), temporary);
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)

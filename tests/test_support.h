@@ -117,11 +117,12 @@ public:
 
     const QMap<QString, QByteArray> &originals() const { return m_originals; }
 
-    // The order the tool takes the files in: directory order, index files last.
+    // The order the tool takes the files in: by name with case ignored, index
+    // files last.
     QStringList passOrder() const
     {
-        QStringList names
-            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        QStringList names = QDir(reply()).entryList(
+            QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         std::stable_partition(names.begin(), names.end(),
             [](const QString &name) { return !name.startsWith(u"index-"); });
         return names;
