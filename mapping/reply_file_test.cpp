@@ -299,6 +299,10 @@ void ReplyFileTest::danglingLinkFails()
 
 void ReplyFileTest::directoryWithoutNewFilesFailsUnchanged()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs a directory that takes no new file: on Windows its read-only attribute does "
+          "not stop one");
+#endif
     if (writesReadOnlyFiles())
         QSKIP("this user creates files anywhere; the end-to-end fault tests cover this as another "
               "user");
