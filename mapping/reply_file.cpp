@@ -5,9 +5,16 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -145,8 +152,32 @@ bool replaceFileContent(const QString &path, const QByteArray &content)
     if (replacement.error() != QFileDevice::NoError)
         return discard();
 
-    std::filesystem::rename(nativePath(replacement.fileName()), nativePath(target), error);
-    if (error)
+    if (!putInPlace(replacement.fileName(), target))
         return discard();
     return true;
+}
+
+bool putInPlace(const QString &newFile, const QString &target, Replacement how)
+{
+#ifdef Q_OS_LINUX
+    if (how == Replacement::Exchange) {
+        const QByteArray from = QFile::encodeName(newFile);
+        const QByteArray to = QFile::encodeName(target);
+        if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+            // The old content is now under the new file's name. Should the
+            // unlink fail, the target still holds the new content.
+            unlink(from.constData());
+            return true;
+        }
+        // A file system without the exchange, or a target gone since it was
+        // read: the rename does what it does everywhere else.
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
+            return false;
+    }
+#else
+    Q_UNUSED(how);
+#endif
+    std::error_code error;
+    std::filesystem::rename(nativePath(newFile), nativePath(target), error);
+    return !error;
 }

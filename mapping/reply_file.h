@@ -32,3 +32,27 @@ inline QByteArray withNativeLineEnds(QByteArray text)
 // falls short or the rename fails. It does not ask whether the file may be
 // written: a rename replaces a read-only file as well.
 bool replaceFileContent(const QString &path, const QByteArray &content);
+
+// How a new file takes the place of an old one. Either way the name holds the
+// old content or the new, whole, at every moment, also across a kill, and the
+// directory stays the same directory.
+enum class Replacement
+{
+    // Rename the new file over the old one: every system.
+    Rename,
+    // Swap the two names, then unlink the old file: Linux only, and cheaper
+    // there, as ext4 starts writeback of a file renamed over another. Where
+    // the file system has no exchange, or the target is gone, it renames.
+    Exchange,
+};
+
+#ifdef Q_OS_LINUX
+inline constexpr Replacement defaultReplacement = Replacement::Exchange;
+#else
+inline constexpr Replacement defaultReplacement = Replacement::Rename;
+#endif
+
+// Puts the closed file `newFile` in the place of `target`, in the same
+// directory. False, with both files as they were, when that fails.
+bool putInPlace(
+    const QString &newFile, const QString &target, Replacement how = defaultReplacement);

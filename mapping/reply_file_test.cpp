@@ -7,6 +7,7 @@
 #include <QTest>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -21,7 +22,20 @@ bool runningAsRoot()
 #endif
 }
 
+#ifdef Q_OS_UNIX
+// Device and inode: which file, or directory, a name stands for.
+QPair<quint64, quint64> identity(const QString &path)
+{
+    struct stat status;
+    if (stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    return { quint64(status.st_dev), quint64(status.st_ino) };
+}
+#endif
+
 } // namespace
+
+Q_DECLARE_METATYPE(Replacement)
 
 class ReplyFileTest : public QObject
 {
@@ -36,6 +50,12 @@ private Q_SLOTS:
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
     void directoryWithoutNewFilesIsRewrittenInPlace();
+    void putInPlace_data();
+    void putInPlace();
+    void putInPlaceWithoutTarget_data();
+    void putInPlaceWithoutTarget();
+    void putInPlaceWithoutNewFile_data();
+    void putInPlaceWithoutNewFile();
 
 private:
     QTemporaryDir m_dir;
@@ -164,6 +184,74 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
         locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(replaced);
     QCOMPARE(readFile(path), QByteArray("new"));
+}
+
+// Every way of replacing, each tested here on this system.
+void ReplyFileTest::putInPlace_data()
+{
+    QTest::addColumn<Replacement>("how");
+    QTest::newRow("rename") << Replacement::Rename;
+    QTest::newRow("exchange") << Replacement::Exchange;
+}
+
+void ReplyFileTest::putInPlace()
+{
+    QFETCH(Replacement, how);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target-a.json"));
+    const QString newFile = dir.filePath(QStringLiteral(".target-a.json.new"));
+    QVERIFY(writeFile(target, "old content"));
+    QVERIFY(writeFile(newFile, "new"));
+#ifdef Q_OS_UNIX
+    const auto directoryBefore = identity(dir.path());
+    const auto newIdentity = identity(newFile);
+#endif
+    // A reader that has the old file open reads it whole.
+    QFile reader(target);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+
+    QVERIFY(::putInPlace(newFile, target, how));
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(reader.readAll(), QByteArray("old content"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
+#ifdef Q_OS_UNIX
+    QCOMPARE(identity(target), newIdentity);
+    QCOMPARE(identity(dir.path()), directoryBefore);
+#endif
+}
+
+void ReplyFileTest::putInPlaceWithoutTarget_data()
+{
+    putInPlace_data();
+}
+
+// A target removed since it was read is given the new file, as a rename does.
+void ReplyFileTest::putInPlaceWithoutTarget()
+{
+    QFETCH(Replacement, how);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("gone.json"));
+    const QString newFile = dir.filePath(QStringLiteral(".gone.json.new"));
+    QVERIFY(writeFile(newFile, "new"));
+    QVERIFY(::putInPlace(newFile, target, how));
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QVERIFY(!QFile::exists(newFile));
+}
+
+void ReplyFileTest::putInPlaceWithoutNewFile_data()
+{
+    putInPlace_data();
+}
+
+void ReplyFileTest::putInPlaceWithoutNewFile()
+{
+    QFETCH(Replacement, how);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target.json"));
+    QVERIFY(writeFile(target, "old"));
+    QVERIFY(!::putInPlace(dir.filePath(QStringLiteral(".missing")), target, how));
+    QCOMPARE(readFile(target), QByteArray("old"));
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)
