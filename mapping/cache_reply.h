@@ -10,4 +10,13 @@
 // False, with the text unchanged, unless the text is a JSON object whose
 // "kind" is exactly the string "cache". Past that check nothing fails: a
 // missing or malformed "entries", element, "name" or "value" reads as empty.
+//
+// A well-formed reply is rewritten one entry at a time, so that memory stays
+// near the size of the text and its rewrite; the result is byte for byte that
+// of mapWholeCacheReply.
 bool mapCacheReply(const MappingPaths &paths, QByteArray &text);
+
+// The same rewrite on the whole parsed document, which takes several times the
+// text's size in memory: what mapCacheReply falls back to for any text that it
+// cannot take apart into entries.
+bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text);
