@@ -52,7 +52,8 @@ endif()
 # KORVANE_SOURCE_DIR the source tree, for tests that need them.
 function(korvane_add_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE korvane_mapping korvane_settings Qt6::Test)
+  target_link_libraries(${name} PRIVATE korvane_reference korvane_mapping korvane_settings Qt6::Test)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KORVANE_BINARY="$<TARGET_FILE:korvane>"

@@ -26,11 +26,7 @@ void writeReply(const Files &files)
 
 Files readReply()
 {
-    Files files;
-    const QStringList names = QDir(replyDir).entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : names)
-        files.insert(name, readFile(replyDir + u'/' + name));
-    return files;
+    return readDirectory(replyDir);
 }
 
 void makeQuery()

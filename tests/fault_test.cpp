@@ -58,96 +58,43 @@ QByteArray mappedContent(QByteArray text)
     return text;
 }
 
-// Every name in `path`, hidden ones too.
-QStringList allEntries(const QString &path)
-{
-    QStringList names = QDir(path).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    return names;
-}
-
 #ifdef Q_OS_LINUX
 uid_t unprivilegedUid = 0;
 gid_t unprivilegedGid = 0;
-#endif
 
-// A build directory under /tmp with a reply and a query, as CMake leaves it.
-class ScratchBuild
+// Hands the whole tree of `scratch` to the unprivileged user and opens the way
+// to it.
+bool giveToUnprivilegedUser(const ScratchBuild &scratch)
 {
-public:
-    ScratchBuild() : m_root(QStringLiteral("/tmp/korvane-fault-XXXXXX")) { }
-
-    bool isValid() const { return m_root.isValid(); }
-    QString root() const { return m_root.path(); }
-    QString build() const { return m_root.path() + u"/build"; }
-    QString apiDirectory() const { return build() + u"/.cmake/api/v1"; }
-    QString reply() const { return apiDirectory() + u"/reply"; }
-    QString query() const { return apiDirectory() + u"/query"; }
-    QString replyFile(const QString &name) const { return reply() + u'/' + name; }
-
-    // The directories and query; the build directory may already exist (a mount).
-    bool create()
-    {
-        return QDir().mkpath(reply()) && QDir().mkpath(query() + u"/client-test")
-            && writeFile(query() + u"/client-test/query.json",
-                QByteArrayLiteral("{\"requests\":[{\"kind\":\"codemodel\",\"version\":2}]}\n"));
-    }
-
-    bool addReply(const QString &name, const QByteArray &content)
-    {
-        m_originals.insert(name, content);
-        return writeFile(replyFile(name), content);
-    }
-
-    // The usual reply: a code model, targets and an index.
-    bool addStandardReply()
-    {
-        for (const QString &name : { QStringLiteral("codemodel-v2-1.json"),
-                 QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
-                 QStringLiteral("target-c.json"), QStringLiteral("index-2024.json") }) {
-            if (!addReply(name, replyContent(name)))
-                return false;
-        }
-        return true;
-    }
-
-    const QMap<QString, QByteArray> &originals() const { return m_originals; }
-
-    // The order the tool takes the files in: directory order, index files last.
-    QStringList passOrder() const
-    {
-        QStringList names
-            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
-        std::stable_partition(names.begin(), names.end(),
-            [](const QString &name) { return !name.startsWith(u"index-"); });
-        return names;
-    }
-
-#ifdef Q_OS_LINUX
-    // Hands the whole tree to the unprivileged user and opens the way to it.
-    bool giveToUnprivilegedUser() const
-    {
-        if (::chmod(QFile::encodeName(root()).constData(), 0755) != 0)
+    if (::chmod(QFile::encodeName(scratch.root()).constData(), 0755) != 0)
+        return false;
+    QStringList paths { scratch.build() };
+    QDirIterator it(scratch.build(),
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.append(it.next());
+    for (const QString &path : std::as_const(paths)) {
+        if (::lchown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid) != 0)
             return false;
-        QStringList paths { build() };
-        QDirIterator it(build(),
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (it.hasNext())
-            paths.append(it.next());
-        for (const QString &path : std::as_const(paths)) {
-            if (::lchown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid)
-                != 0)
-                return false;
-        }
-        return true;
     }
+    return true;
+}
 #endif
 
-private:
-    QTemporaryDir m_root;
-    QMap<QString, QByteArray> m_originals;
-};
+// The names of the usual reply: a code model, targets and an index.
+const QStringList standardReplyNames { QStringLiteral("codemodel-v2-1.json"),
+    QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
+    QStringLiteral("target-c.json"), QStringLiteral("index-2024.json") };
+
+// A scratch build with its query and the usual reply.
+bool makeStandardBuild(ScratchBuild &scratch)
+{
+    if (!scratch.isValid() || !scratch.create())
+        return false;
+    return std::all_of(standardReplyNames.cbegin(), standardReplyNames.cend(),
+        [&scratch](const QString &name) { return scratch.addReply(name, replyContent(name)); });
+}
 
 QString korvaneBinary()
 {
@@ -276,9 +223,7 @@ void FaultTest::diskFillsUp()
         &mountPoint, [](const QByteArray *path) { ::umount2(path->constData(), MNT_DETACH); });
 
     QVERIFY(scratch.create());
-    const QStringList names { QStringLiteral("codemodel-v2-1.json"),
-        QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
-        QStringLiteral("target-c.json"), QStringLiteral("index-2024.json") };
+    const QStringList &names = standardReplyNames;
     for (const QString &name : names)
         QVERIFY(writeFile(scratch.replyFile(name), {}));
     const QStringList order = scratch.passOrder();
@@ -334,10 +279,8 @@ void FaultTest::permissionFault()
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
 
     ScratchBuild scratch;
-    QVERIFY(scratch.isValid());
-    QVERIFY(scratch.create());
-    QVERIFY(scratch.addStandardReply());
-    QVERIFY(scratch.giveToUnprivilegedUser());
+    QVERIFY(makeStandardBuild(scratch));
+    QVERIFY(giveToUnprivilegedUser(scratch));
     const QStringList order = scratch.passOrder();
     const QString targetB = QStringLiteral("target-b.json");
     const QByteArray targetBPath = QFile::encodeName(scratch.replyFile(targetB));
@@ -526,9 +469,7 @@ void FaultTest::fileRemovedDuringPass()
 {
 #ifdef Q_OS_LINUX
     ScratchBuild scratch;
-    QVERIFY(scratch.isValid());
-    QVERIFY(scratch.create());
-    QVERIFY(scratch.addStandardReply());
+    QVERIFY(makeStandardBuild(scratch));
     const QStringList order = scratch.passOrder();
     const QString victim = order.last();
     QVERIFY(victim.startsWith(u"index-"));
@@ -576,9 +517,7 @@ void FaultTest::linksLeadingNowhere()
     QFETCH(QStringList, links);
     QFETCH(QStringList, targets);
     ScratchBuild scratch;
-    QVERIFY(scratch.isValid());
-    QVERIFY(scratch.create());
-    QVERIFY(scratch.addStandardReply());
+    QVERIFY(makeStandardBuild(scratch));
     const QStringList order = scratch.passOrder();
     for (qsizetype i = 0; i < links.size(); ++i)
         QVERIFY(QFile::link(targets.at(i), scratch.replyFile(links.at(i))));
@@ -647,9 +586,7 @@ void FaultTest::foreignCacheReply()
 {
     QFETCH(QByteArray, content);
     ScratchBuild scratch;
-    QVERIFY(scratch.isValid());
-    QVERIFY(scratch.create());
-    QVERIFY(scratch.addStandardReply());
+    QVERIFY(makeStandardBuild(scratch));
     const QString cache = QStringLiteral("cache-v2-1.json");
     QVERIFY(scratch.addReply(cache, content));
     const QStringList order = scratch.passOrder();

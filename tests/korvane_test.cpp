@@ -110,6 +110,7 @@ void KorvaneTest::help()
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     const ToolRun run = runKorvane(build.path(), arguments);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.output.contains("CMake file API path mapper"));
     const qsizetype sysroot = run.output.indexOf("sysrootPath");
@@ -127,8 +128,7 @@ void KorvaneTest::version()
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     const ToolRun run = runKorvane(
         build.path(), { QStringLiteral("--version"), QStringLiteral("/a"), QStringLiteral("/b") });
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.output, QByteArray("Korvane 1.0.0\n"));
+    QVERIFY(runEnded(run, QByteArray("Korvane 1.0.0\n"), 0));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
@@ -137,6 +137,7 @@ void KorvaneTest::unknownOptionEndsInTheParser()
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     const ToolRun run = runKorvane(build.path(), { QStringLiteral("--bogus") });
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QVERIFY(run.exitCode != 0);
     QVERIFY(QByteArray(run.output + run.errors).contains("bogus"));
     QVERIFY(!run.output.contains("must be provided"));
@@ -177,7 +178,7 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
     QVERIFY(writeFile(build.filePath(cache),
         R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib;/workspace"}]})"));
     const ToolRun run = runKorvane(build.path(), { sysroot, workspace });
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY(runEnded(run, QByteArray(), 0));
 
     QJsonParseError error;
     const QJsonObject reply

@@ -18,15 +18,7 @@ const QString workspace = QStringLiteral("/host/proj");
 
 QMap<QString, QByteArray> readReply(const QString &build)
 {
-    QMap<QString, QByteArray> files;
-    const QDir reply(build + u"/.cmake/api/v1/reply");
-    const QStringList names = reply.entryList(QDir::Files);
-    for (const QString &name : names) {
-        QFile file(reply.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            files.insert(name, file.readAll());
-    }
-    return files;
+    return readDirectory(build + u"/.cmake/api/v1/reply");
 }
 
 bool run(const QString &program, const QStringList &arguments, const QString &directory,

@@ -60,19 +60,6 @@ bool copyTree(const QString &from, const QString &to)
     return true;
 }
 
-QMap<QString, QByteArray> readFiles(const QString &directory)
-{
-    QMap<QString, QByteArray> files;
-    const QDir dir(directory);
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
-    for (const QString &name : names) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            files.insert(name, file.readAll());
-    }
-    return files;
-}
-
 bool isCacheFile(const QString &name)
 {
     return name.startsWith(u"cache-");
@@ -227,7 +214,7 @@ void SampleReplyTest::initTestCase()
 {
     const QString replyPath = u"/.cmake/api/v1/reply"_s;
     QVERIFY(QFileInfo(fixturePath() + u"/.cmake/api/v1/query"_s).isDir());
-    m_originalFiles = readFiles(fixturePath() + replyPath);
+    m_originalFiles = readDirectory(fixturePath() + replyPath);
     QVERIFY(m_originalFiles.size() > 3);
 
     QVERIFY(m_workDir.isValid());
@@ -235,7 +222,7 @@ void SampleReplyTest::initTestCase()
 
     m_run = runKorvane(m_workDir.path(), { sysrootPath, workspacePath });
 
-    m_mappedFiles = readFiles(m_workDir.path() + replyPath);
+    m_mappedFiles = readDirectory(m_workDir.path() + replyPath);
 }
 
 QString SampleReplyTest::fileNamed(const QString &prefix) const

@@ -5,9 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 // The whole content of `path`, or "<missing>" when it cannot be read.
 inline QByteArray readFile(const QString &path)
@@ -23,6 +27,71 @@ inline bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
+
+// Every regular file directly in `directory`, hidden ones too, by name.
+inline QMap<QString, QByteArray> readDirectory(const QString &directory)
+{
+    QMap<QString, QByteArray> files;
+    const QDir dir(directory);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString &name : names)
+        files.insert(name, readFile(dir.filePath(name)));
+    return files;
+}
+
+// Every name in `path`, hidden ones too, in name order.
+inline QStringList allEntries(const QString &path)
+{
+    return QDir(path).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A build directory in a scratch folder with a reply and a query, as CMake
+// leaves it.
+class ScratchBuild
+{
+public:
+    ScratchBuild() : m_root(QDir::tempPath() + QStringLiteral("/korvane-scratch-XXXXXX")) { }
+
+    bool isValid() const { return m_root.isValid(); }
+    QString root() const { return m_root.path(); }
+    QString build() const { return m_root.path() + u"/build"; }
+    QString apiDirectory() const { return build() + u"/.cmake/api/v1"; }
+    QString reply() const { return apiDirectory() + u"/reply"; }
+    QString query() const { return apiDirectory() + u"/query"; }
+    QString replyFile(const QString &name) const { return reply() + u'/' + name; }
+
+    // The directories and query; the build directory may already exist (a mount).
+    bool create()
+    {
+        return QDir().mkpath(reply()) && QDir().mkpath(query() + u"/client-test")
+            && writeFile(query() + u"/client-test/query.json",
+                QByteArrayLiteral("{\"requests\":[{\"kind\":\"codemodel\",\"version\":2}]}\n"));
+    }
+
+    // Writes a reply file and remembers its content as the original.
+    bool addReply(const QString &name, const QByteArray &content)
+    {
+        m_originals.insert(name, content);
+        return writeFile(replyFile(name), content);
+    }
+
+    const QMap<QString, QByteArray> &originals() const { return m_originals; }
+
+    // The order the tool takes the files in: directory order, index files last.
+    QStringList passOrder() const
+    {
+        QStringList names
+            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        std::stable_partition(names.begin(), names.end(),
+            [](const QString &name) { return !name.startsWith(u"index-"); });
+        return names;
+    }
+
+private:
+    QTemporaryDir m_root;
+    QMap<QString, QByteArray> m_originals;
+};
 
 struct ToolRun
 {
