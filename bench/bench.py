@@ -7,6 +7,13 @@ Usage: bench.py BIN_DIR KORVANE DATA_DIR [RUNS] [SET...]
 
 BIN_DIR holds the built helpers korvane_bench_measure, korvane_bench_floor
 and korvane_bench_rules.
+
+Every tool runs on its own fresh copy, the tools taking turns, one warm-up
+round first. Per tool it prints the median wall time, over the floor of
+korvane's way of replacing and over `cp -r`, the spread ((max - min) / median
+of the wall times, which says how noisy the machine was), the throughput, the
+peak resident memory, and the median processor time (user and system), which
+other work on the machine disturbs less than the wall time.
 """
 import os
 import shutil
@@ -53,14 +60,14 @@ def fresh_copy(pristine, work, mode):
 
 
 def timed(argv, cwd):
-    """Wall seconds and peak resident memory (MB) of one run."""
+    """Wall seconds, peak resident memory (MB) and processor seconds of one run."""
     env = dict(os.environ, KSYS=SYSROOT, KWS=WORKSPACE)
     done = subprocess.run([helper("measure")] + argv, cwd=cwd, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(argv), done.stderr))
-    wall, rss = done.stderr.split()[-2:]
-    return float(wall), int(rss) / 1024.0
+    wall, rss, cpu = done.stderr.split()[-3:]
+    return float(wall), int(rss) / 1024.0, float(cpu)
 
 
 def reply_stats(directory):
@@ -115,18 +122,21 @@ def bench_set(name, pristine, work, korvane, runs):
     print("\n%s: %d files, %.1f MB, largest %.1f MB; median of %d runs"
           % (name, files, total / 1e6, largest / 1e6, runs))
     for mode in MODES:
-        med = {tool: statistics.median(t for t, _ in results[(mode, tool)])
+        med = {tool: statistics.median(m[0] for m in results[(mode, tool)])
                for tool in cmds if results[(mode, tool)]}
+        cpu = {tool: statistics.median(m[2] for m in results[(mode, tool)]) for tool in med}
         floor = med["floor " + FLOORS[0]]
-        print("  %-15s %9s %8s %8s %8s %10s %11s" % (
-            mode, "wall s", "/ floor", "/ cp", "spread", "MB/s", "max RSS MB"))
+        print("  %-15s %9s %8s %8s %8s %10s %11s %8s %8s" % (
+            mode, "wall s", "/ floor", "/ cp", "spread", "MB/s", "max RSS MB", "cpu s",
+            "/ floor"))
         for tool in med:
-            walls = [t for t, _ in results[(mode, tool)]]
-            rss = max(m for _, m in results[(mode, tool)])
-            print("  %-15s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f" % (
+            walls = [m[0] for m in results[(mode, tool)]]
+            rss = max(m[1] for m in results[(mode, tool)])
+            print("  %-15s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
                 tool, med[tool], med[tool] / floor, med[tool] / med["cp -r"],
-                100 * (max(walls) - min(walls)) / med[tool], total / 1e6 / med[tool], rss))
-    rss = max(m for mode in MODES for _, m in results[(mode, "korvane")])
+                100 * (max(walls) - min(walls)) / med[tool], total / 1e6 / med[tool], rss,
+                cpu[tool], cpu[tool] / cpu["floor " + FLOORS[0]]))
+    rss = max(m[1] for mode in MODES for m in results[(mode, "korvane")])
     limit = 3 * largest / 2**20 + 50
     print("  korvane peak %.0f MB, %.2f x the largest file; limit 3 x + 50 MB = %.0f MB: %s"
           % (rss, rss * 2**20 / largest, limit, "within" if rss <= limit else "OVER"))

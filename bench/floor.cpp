@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ std::vector<std::string> listReply()
             names.push_back(entry->d_name);
     }
     closedir(dir);
+    // In korvane's order: by name, letter case ignored.
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
     std::stable_partition(names.begin(), names.end(),
         [](const std::string &name) { return name.rfind("index-", 0) != 0; });
     return names;
