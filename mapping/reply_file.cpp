@@ -163,11 +163,14 @@ bool putInPlace(const QString &newFile, const QString &target, Replacement how)
     if (how == Replacement::Exchange) {
         const QByteArray from = QFile::encodeName(newFile);
         const QByteArray to = QFile::encodeName(target);
-        if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
-            // The old content is now under the new file's name. Should the
-            // unlink fail, the target still holds the new content.
-            unlink(from.constData());
-            return true;
+        const auto exchange = [&from, &to] {
+            return renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE)
+                == 0;
+        };
+        if (exchange()) {
+            // The old file is now under the new file's name. One that cannot
+            // be unlinked (a directory put there since) is given its name back.
+            return unlink(from.constData()) == 0 || !exchange();
         }
         // A file system without the exchange, or a target gone since it was
         // read: the rename does what it does everywhere else.

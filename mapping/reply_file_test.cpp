@@ -56,6 +56,8 @@ private Q_SLOTS:
     void putInPlaceWithoutTarget();
     void putInPlaceWithoutNewFile_data();
     void putInPlaceWithoutNewFile();
+    void putInPlaceOverDirectory_data();
+    void putInPlaceOverDirectory();
 
 private:
     QTemporaryDir m_dir;
@@ -252,6 +254,25 @@ void ReplyFileTest::putInPlaceWithoutNewFile()
     QVERIFY(writeFile(target, "old"));
     QVERIFY(!::putInPlace(dir.filePath(QStringLiteral(".missing")), target, how));
     QCOMPARE(readFile(target), QByteArray("old"));
+}
+
+void ReplyFileTest::putInPlaceOverDirectory_data()
+{
+    putInPlace_data();
+}
+
+// A directory put where the file was is not replaced, and keeps its content.
+void ReplyFileTest::putInPlaceOverDirectory()
+{
+    QFETCH(Replacement, how);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target.json"));
+    const QString newFile = dir.filePath(QStringLiteral(".target.json.new"));
+    QVERIFY(writeFile(target + QStringLiteral("/inside"), "kept"));
+    QVERIFY(writeFile(newFile, "new"));
+    QVERIFY(!::putInPlace(newFile, target, how));
+    QCOMPARE(readFile(target + QStringLiteral("/inside")), QByteArray("kept"));
+    QCOMPARE(readFile(newFile), QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)
