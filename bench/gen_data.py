@@ -81,11 +81,7 @@ def chain_set(root):
 def small_set(root, files=25000):
     template = configure(root + ".template", 40, 0, 24, 9)
     names = sorted(n for n in os.listdir(template) if not n.startswith("index-"))
-    build = os.path.join(root, "build")
-    shutil.rmtree(root, ignore_errors=True)
-    add_query(build)
-    reply = os.path.join(build, ".cmake/api/v1/reply")
-    os.makedirs(reply)
+    reply = empty_reply(root)
     for i in range(files):
         name = names[i % len(names)]
         stem, dot, ext = name.rpartition(".")
@@ -93,12 +89,18 @@ def small_set(root, files=25000):
     shutil.rmtree(root + ".template")
 
 
-def huge_set(root, target_bytes=200 * 1000 * 1000):
+def empty_reply(root):
+    """A new build directory below `root` with the queries and an empty reply."""
     build = os.path.join(root, "build")
     shutil.rmtree(root, ignore_errors=True)
     add_query(build)
     reply = os.path.join(build, ".cmake/api/v1/reply")
     os.makedirs(reply)
+    return reply
+
+
+def huge_set(root, target_bytes=200 * 1000 * 1000):
+    reply = empty_reply(root)
     paths = ["/usr/include/pkg%d", "/usr/local/include/pkg%d", "/opt/cross/armv7/sys-root/usr/include/pkg%d",
              "/workspace/src/module%d/include", "/usr/lib/pkg%d", "/usr/lib64/pkg%d",
              "/opt/cross/armv7/sys-root/usr/lib/pkg%d", "/usr/share/pkg%d/data", "/home/user/.cache/pkg%d",
@@ -122,11 +124,7 @@ def huge_set(root, target_bytes=200 * 1000 * 1000):
 
 
 def cache_set(root, target_bytes=294 * 1000 * 1000):
-    build = os.path.join(root, "build")
-    shutil.rmtree(root, ignore_errors=True)
-    add_query(build)
-    reply = os.path.join(build, ".cmake/api/v1/reply")
-    os.makedirs(reply)
+    reply = empty_reply(root)
     dirs = ["/usr/include/pkg%d", "/opt/cross/armv7/sys-root/usr/lib/pkg%d", "/workspace/lib%d/include",
             "/usr/share/pkg%d/cmake", "/usr/lib64/pkg%d", "/home/user/.local/pkg%d"]
     entry = ('\t\t{\n\t\t\t"name" : "%s",\n\t\t\t"properties" : \n\t\t\t[\n'

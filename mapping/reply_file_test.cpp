@@ -52,12 +52,8 @@ private Q_SLOTS:
     void directoryWithoutNewFilesIsRewrittenInPlace();
     void putInPlace_data();
     void putInPlace();
-    void putInPlaceWithoutTarget_data();
-    void putInPlaceWithoutTarget();
-    void putInPlaceWithoutNewFile_data();
-    void putInPlaceWithoutNewFile();
-    void putInPlaceOverDirectory_data();
-    void putInPlaceOverDirectory();
+    void putInPlaceEdgeCases_data();
+    void putInPlaceEdgeCases();
 
 private:
     QTemporaryDir m_dir;
@@ -223,56 +219,47 @@ void ReplyFileTest::putInPlace()
 #endif
 }
 
-void ReplyFileTest::putInPlaceWithoutTarget_data()
+void ReplyFileTest::putInPlaceEdgeCases_data()
 {
-    putInPlace_data();
+    QTest::addColumn<Replacement>("how");
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("replaced");
+    for (const auto &[name, how] : { std::pair("rename", Replacement::Rename),
+             std::pair("exchange", Replacement::Exchange) }) {
+        // A target removed since it was read is given the new file.
+        QTest::addRow("%s, target gone", name) << how << QStringLiteral("gone") << true;
+        QTest::addRow("%s, directory in its place", name)
+            << how << QStringLiteral("directory") << false;
+        QTest::addRow("%s, no new file", name) << how << QStringLiteral("no new file") << false;
+    }
 }
 
-// A target removed since it was read is given the new file, as a rename does.
-void ReplyFileTest::putInPlaceWithoutTarget()
+// A target gone or turned into a directory, a new file missing: the new file
+// takes the name only where nothing is lost, and otherwise both stay.
+void ReplyFileTest::putInPlaceEdgeCases()
 {
     QFETCH(Replacement, how);
-    QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("gone.json"));
-    const QString newFile = dir.filePath(QStringLiteral(".gone.json.new"));
-    QVERIFY(writeFile(newFile, "new"));
-    QVERIFY(::putInPlace(newFile, target, how));
-    QCOMPARE(readFile(target), QByteArray("new"));
-    QVERIFY(!QFile::exists(newFile));
-}
-
-void ReplyFileTest::putInPlaceWithoutNewFile_data()
-{
-    putInPlace_data();
-}
-
-void ReplyFileTest::putInPlaceWithoutNewFile()
-{
-    QFETCH(Replacement, how);
+    QFETCH(QString, situation);
+    QFETCH(bool, replaced);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("target.json"));
-    QVERIFY(writeFile(target, "old"));
-    QVERIFY(!::putInPlace(dir.filePath(QStringLiteral(".missing")), target, how));
-    QCOMPARE(readFile(target), QByteArray("old"));
-}
-
-void ReplyFileTest::putInPlaceOverDirectory_data()
-{
-    putInPlace_data();
-}
-
-// A directory put where the file was is not replaced, and keeps its content.
-void ReplyFileTest::putInPlaceOverDirectory()
-{
-    QFETCH(Replacement, how);
-    QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("target.json"));
+    const QString inside = target + QStringLiteral("/inside");
     const QString newFile = dir.filePath(QStringLiteral(".target.json.new"));
-    QVERIFY(writeFile(target + QStringLiteral("/inside"), "kept"));
-    QVERIFY(writeFile(newFile, "new"));
-    QVERIFY(!::putInPlace(newFile, target, how));
-    QCOMPARE(readFile(target + QStringLiteral("/inside")), QByteArray("kept"));
-    QCOMPARE(readFile(newFile), QByteArray("new"));
+    if (situation == u"directory")
+        QVERIFY(writeFile(inside, "kept"));
+    if (situation != u"no new file")
+        QVERIFY(writeFile(newFile, "new"));
+
+    QCOMPARE(::putInPlace(newFile, target, how), replaced);
+    if (replaced) {
+        QCOMPARE(readFile(target), QByteArray("new"));
+        QVERIFY(!QFile::exists(newFile));
+    } else if (situation == u"directory") {
+        QCOMPARE(readFile(inside), QByteArray("kept"));
+        QCOMPARE(readFile(newFile), QByteArray("new"));
+    } else {
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)
