@@ -173,7 +173,7 @@ std::optional<QByteArrayView> between(
 // depth it has in the whole document, which gives the whole document's bytes.
 // Nothing when the text is not laid out so that this holds; the whole parse
 // then decides.
-std::optional<QByteArray> mapCacheReplyByEntry(const MappingPaths &paths, const QByteArray &text)
+std::optional<QByteArray> mappedByEntry(const MappingPaths &paths, const QByteArray &text)
 {
     const std::optional<EntriesArray> entries = findEntries(text);
     if (!entries)
@@ -250,7 +250,15 @@ std::optional<QByteArray> mapCacheReplyByEntry(const MappingPaths &paths, const 
 
 bool mapCacheReply(const MappingPaths &paths, QByteArray &text)
 {
-    std::optional<QByteArray> mapped = mapCacheReplyByEntry(paths, text);
+    // Below this size the whole parse, which is faster, stays within 50 MB.
+    constexpr qsizetype wholeParseBytes = 4 << 20;
+    return text.size() < wholeParseBytes ? mapWholeCacheReply(paths, text)
+                                         : mapCacheReplyByEntry(paths, text);
+}
+
+bool mapCacheReplyByEntry(const MappingPaths &paths, QByteArray &text)
+{
+    std::optional<QByteArray> mapped = mappedByEntry(paths, text);
     if (!mapped)
         return mapWholeCacheReply(paths, text);
     text = std::move(*mapped);

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void layout();
     void sameAsWholeParse_data();
     void sameAsWholeParse();
+    void largeReply();
 };
 
 void CacheReplyTest::rejected_data()
@@ -193,8 +194,25 @@ void CacheReplyTest::sameAsWholeParse()
     QFETCH(QByteArray, text);
     QByteArray byEntry = text;
     QByteArray whole = text;
-    QCOMPARE(mapCacheReply(hostPaths, byEntry), mapWholeCacheReply(hostPaths, whole));
+    QCOMPARE(mapCacheReplyByEntry(hostPaths, byEntry), mapWholeCacheReply(hostPaths, whole));
     QCOMPARE(byEntry, whole);
+}
+
+// A reply of several megabytes is rewritten entry by entry, to the same bytes.
+void CacheReplyTest::largeReply()
+{
+    QByteArray text = R"({"kind":"cache","entries":[)";
+    for (int i = 0; text.size() < (5 << 20); ++i) {
+        text += QByteArrayLiteral(R"({"name":"N)") + QByteArray::number(i)
+            + R"(","type":"PATH","value":"/usr/include;/workspace/x"},)";
+    }
+    text += R"({}]})";
+    QByteArray mapped = text;
+    QByteArray whole = text;
+    QVERIFY(mapCacheReply(hostPaths, mapped));
+    QVERIFY(mapWholeCacheReply(hostPaths, whole));
+    QCOMPARE(mapped, whole);
+    QVERIFY(mapped.contains("/home/u/sysroot/usr/include;/home/u/proj/x"));
 }
 
 QTEST_GUILESS_MAIN(CacheReplyTest)
