@@ -2,7 +2,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -11,6 +13,39 @@ namespace {
 void say(const char *message)
 {
     std::cout << message << std::endl;
+}
+
+// A command line the parser took but that is still wrong: reported the way
+// the parser reports its own errors, and the run ends with status 1.
+[[noreturn]] void failParse(const QString &message)
+{
+    std::cerr << qPrintable(QCoreApplication::applicationName() + u": " + message) << std::endl;
+    std::exit(1);
+}
+
+// The --map values as mappings: each FROM=TO with an absolute FROM, without a
+// trailing slash, and no FROM twice.
+QList<PathMapping> userMappings(const QStringList &values)
+{
+    QList<PathMapping> mappings;
+    for (const QString &value : values) {
+        const qsizetype equals = value.indexOf(u'=');
+        if (equals < 0)
+            failParse(u"--map takes FROM=TO, not '" + value + u"'.");
+        const PathMapping mapping { value.left(equals), value.mid(equals + 1) };
+        if (mapping.from.isEmpty())
+            failParse(u"--map needs a FROM before '=' in '" + value + u"'.");
+        if (!mapping.from.startsWith(u'/'))
+            failParse(u"--map needs an absolute FROM, not '" + mapping.from + u"'.");
+        if (mapping.from.endsWith(u'/'))
+            failParse(u"--map needs a FROM without a trailing slash, not '" + mapping.from + u"'.");
+        for (const PathMapping &earlier : std::as_const(mappings)) {
+            if (earlier.from == mapping.from)
+                failParse(u"--map maps '" + mapping.from + u"' twice.");
+        }
+        mappings.append(mapping);
+    }
+    return mappings;
 }
 
 } // namespace
@@ -25,11 +60,29 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("CMake file API path mapper"));
     parser.addHelpOption();
     parser.addVersionOption();
+    const QCommandLineOption mapOption(QStringLiteral("map"),
+        QCoreApplication::translate("main",
+            "Also map paths that start with FROM (an absolute path) to TO. Repeatable; the "
+            "longest FROM wins."),
+        QStringLiteral("FROM=TO"));
+    const QCommandLineOption compileCommandsOption(QStringLiteral("compile-commands"),
+        QCoreApplication::translate(
+            "main", "Also map compile_commands.json in the current directory."));
+    const QCommandLineOption keepQueryOption(QStringLiteral("keep-query"),
+        QCoreApplication::translate("main", "Leave .cmake/api/v1/query in place."));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+        QCoreApplication::translate(
+            "main", "Tell on standard error what failed, or what was done."));
+    parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
         QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
         QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
     parser.process(application);
+    const QList<PathMapping> mappings = userMappings(parser.values(mapOption));
+    RunOptions options;
+    options.compileCommands = parser.isSet(compileCommandsOption);
+    options.keepQuery = parser.isSet(keepQueryOption);
 
     const QStringList arguments = parser.positionalArguments();
     switch (arguments.size()) {
@@ -46,12 +99,24 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const MappingPaths paths { arguments.first(), arguments.last() };
+    const MappingPaths paths { arguments.first(), arguments.last(), mappings };
     if (!replyExists()) {
         say("Reply is not exist.");
         return 0;
     }
-    if (!mapReply(paths)) {
+    QElapsedTimer timer;
+    timer.start();
+    ReplyPassReport report;
+    const bool mapped = mapReply(paths, options, &report);
+    if (parser.isSet(verboseOption)) {
+        const QString line = mapped ? QStringLiteral("%1 files mapped, %2 already mapped, %3 s")
+                                          .arg(report.mappedFiles)
+                                          .arg(report.alreadyMappedFiles)
+                                          .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
+                                    : report.failure;
+        std::cerr << "korvane: " << line.toLocal8Bit().constData() << std::endl;
+    }
+    if (!mapped) {
         say("Mapping error!");
         return 1;
     }

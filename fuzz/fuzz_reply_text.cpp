@@ -1,5 +1,5 @@
-// The reply-file rule set: the byte scanner, the QString scanner and the
-// regular expressions must give the same text, and JSON must stay JSON.
+// The reply-file rule set: the byte scanner and the regular expressions must
+// give the same text, and JSON must stay JSON.
 #include "fuzz_input.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
@@ -24,13 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // start is text, as the pass keeps it.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     const QString decoded = decoder.decode(normalized);
-    QString scanned = decoded;
-    mapReplyText(input.paths, scanned);
-    if (scanned.toUtf8() != bytes)
-        fuzzFailure("mapReplyText and mapReplyUtf8 differ", scanned.toUtf8(), bytes);
-
     QString reference = decoded;
-    if (RulePatterns::mapReplyText(input.paths, reference) && reference != scanned)
+    if (RulePatterns::mapReplyText(input.paths, reference) && reference.toUtf8() != bytes)
         fuzzFailure("scanner differs from the rule patterns", reference.toUtf8(), bytes);
 
     QJsonParseError before;

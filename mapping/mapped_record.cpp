@@ -70,14 +70,23 @@ ContentFingerprint fingerprintOf(QByteArrayView content)
     return { qint64(size), avalanche(state) };
 }
 
-MappedRecord::MappedRecord(QString path) : m_path(std::move(path))
+bool MappedRecord::load(const QString &path, FileError &error)
 {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray text = file.readAll();
+    m_path = path;
+    m_entries.clear();
+    m_startAfresh = true;
+    m_endsInNewline = true;
+    PathKind kind;
+    if (!pathKindOf(m_path, kind, error))
+        return false;
+    if (kind == PathKind::Missing)
+        return true;
+    FileContent content;
+    if (!readRegularFile(m_path, content, error))
+        return false;
+    const QByteArray &text = content.bytes;
     if (!text.startsWith(header()))
-        return;
+        return true;
     m_startAfresh = false;
     m_endsInNewline = text.endsWith('\n');
     // A line cut short by a crash fails to parse and is passed over.
@@ -91,6 +100,7 @@ MappedRecord::MappedRecord(QString path) : m_path(std::move(path))
         if (entry.size() == 3 && entry.at(0).isString() && sizeOk && digestOk)
             m_entries.insert(entry.at(0).toString(), fingerprint);
     }
+    return true;
 }
 
 bool MappedRecord::holds(const QString &name, const ContentFingerprint &fingerprint) const
@@ -108,31 +118,42 @@ void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
     m_entries.insert(name, fingerprint);
 }
 
-bool MappedRecord::flush()
+bool MappedRecord::flush(FileError &error)
 {
-    if (!m_journal.isOpen()) {
-        m_journal.setFileName(m_path);
+    if (!m_appendFile.isOpen()) {
+        m_appendFile.setFileName(m_path);
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
-        if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode))
+        if (!m_appendFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
+            error = { QStringLiteral("open"), m_path, m_appendFile.errorString() };
             return false;
+        }
         // A line cut short by a crash must not swallow the next one.
         m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
     }
     const QByteArray lines = std::exchange(m_unwritten, {});
-    return m_journal.write(lines) == lines.size();
+    if (m_appendFile.write(lines) == lines.size())
+        return true;
+    error = { QStringLiteral("write"), m_path, m_appendFile.errorString() };
+    return false;
 }
 
-bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current)
+bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error)
 {
-    m_journal.close();
+    m_appendFile.close();
     QByteArray text = header();
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         text += entryLine(it.key(), it.value());
-    if (QFile::exists(m_path))
-        return replaceFileContent(m_path, text);
+    PathKind kind;
+    if (!pathKindOf(m_path, kind, error))
+        return false;
+    if (kind != PathKind::Missing)
+        return replaceFileContent(m_path, text, error);
     if (current.isEmpty())
         return true;
     QFile file(m_path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(text) == text.size()
-        && file.flush();
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(text) == text.size()
+        && file.flush())
+        return true;
+    error = { QStringLiteral("write"), m_path, file.errorString() };
+    return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reply_file.h"
+
 #include <QByteArrayView>
 #include <QFile>
 #include <QHash>
@@ -32,8 +34,10 @@ ContentFingerprint fingerprintOf(QByteArrayView content);
 class MappedRecord
 {
 public:
-    // Reads the record at `path`; a missing or unreadable record is empty.
-    explicit MappedRecord(QString path);
+    // Reads the record at `path`. A record that does not exist is empty; one
+    // that exists but cannot be read fails. Content that is not a record, and
+    // lines that are cut short or damaged, hold no entries.
+    bool load(const QString &path, FileError &error);
 
     // True when the file `name` holds the content it was given when mapped.
     bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
@@ -42,15 +46,15 @@ public:
     // Records that `name` is to be given content with `fingerprint`; flush()
     // writes what was added, and must succeed before the files change.
     void add(const QString &name, const ContentFingerprint &fingerprint);
-    bool flush();
+    bool flush(FileError &error);
 
     // Rewrites the record to hold exactly `current`, the reply as it now is.
-    bool rewrite(const QMap<QString, ContentFingerprint> &current);
+    bool rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error);
 
 private:
     QString m_path;
     QMultiHash<QString, ContentFingerprint> m_entries;
-    QFile m_journal;
+    QFile m_appendFile; // open from the first flush on
     QByteArray m_unwritten;
     bool m_startAfresh = true; // missing, or not a record: replaced on the first add
     bool m_endsInNewline = true;

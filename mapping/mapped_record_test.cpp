@@ -1,8 +1,13 @@
 #include "mapped_record.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 class MappedRecordTest : public QObject
 {
@@ -16,10 +21,13 @@ private Q_SLOTS:
     void damagedRecord_data();
     void damagedRecord();
     void rewriteKeepsOnlyTheCurrentFiles();
+    void onlyAMissingRecordIsEmpty_data();
+    void onlyAMissingRecordIsEmpty();
 
 private:
     QString recordPath() const { return m_dir.filePath(QStringLiteral("record")); }
     QTemporaryDir m_dir;
+    FileError m_error;
 };
 
 // Records outlive the build of the tool that wrote them: the digest must not
@@ -63,13 +71,15 @@ void MappedRecordTest::entriesSurviveAReopen()
     const ContentFingerprint a = fingerprintOf("a");
     const ContentFingerprint b = fingerprintOf("b");
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         QVERIFY(!record.knows(QStringLiteral("x.json")));
         record.add(QStringLiteral("x.json"), a);
         record.add(QStringLiteral("odd \"name\"\n.json"), b);
-        QVERIFY(record.flush());
+        QVERIFY(record.flush(m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QVERIFY(record.holds(QStringLiteral("x.json"), a));
     QVERIFY(!record.holds(QStringLiteral("x.json"), b));
     QVERIFY(record.holds(QStringLiteral("odd \"name\"\n.json"), b));
@@ -98,12 +108,14 @@ void MappedRecordTest::damagedRecord()
     const ContentFingerprint first { 1, 0x61 };
     const ContentFingerprint second = fingerprintOf("second");
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
         record.add(QStringLiteral("second"), second);
-        QVERIFY(record.flush());
+        QVERIFY(record.flush(m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QCOMPARE(record.holds(QStringLiteral("first"), first), keepsFirst);
     QVERIFY(record.holds(QStringLiteral("second"), second));
 }
@@ -111,16 +123,51 @@ void MappedRecordTest::damagedRecord()
 void MappedRecordTest::rewriteKeepsOnlyTheCurrentFiles()
 {
     {
-        MappedRecord record(recordPath());
+        MappedRecord record;
+        QVERIFY(record.load(recordPath(), m_error));
         record.add(QStringLiteral("gone"), fingerprintOf("gone"));
         record.add(QStringLiteral("kept"), fingerprintOf("old"));
-        QVERIFY(record.flush());
-        QVERIFY(record.rewrite({ { QStringLiteral("kept"), fingerprintOf("new") } }));
+        QVERIFY(record.flush(m_error));
+        QVERIFY(record.rewrite({ { QStringLiteral("kept"), fingerprintOf("new") } }, m_error));
     }
-    MappedRecord record(recordPath());
+    MappedRecord record;
+    QVERIFY(record.load(recordPath(), m_error));
     QVERIFY(!record.knows(QStringLiteral("gone")));
     QVERIFY(!record.holds(QStringLiteral("kept"), fingerprintOf("old")));
     QVERIFY(record.holds(QStringLiteral("kept"), fingerprintOf("new")));
+}
+
+// A record that is there but cannot be read would pass every mapped file for
+// unmapped.
+void MappedRecordTest::onlyAMissingRecordIsEmpty_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("loads");
+    QTest::newRow("missing") << QStringLiteral("missing") << true;
+    QTest::newRow("directory") << QStringLiteral("directory") << false;
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
+#endif
+}
+
+void MappedRecordTest::onlyAMissingRecordIsEmpty()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("record"));
+    if (kind == u"directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+#endif
+    MappedRecord record;
+    QCOMPARE(record.load(path, m_error), loads);
+    if (loads)
+        QVERIFY(!record.knows(QStringLiteral("first")));
+    else
+        QCOMPARE(m_error.path, path);
 }
 
 QTEST_GUILESS_MAIN(MappedRecordTest)

@@ -5,14 +5,18 @@
 #include <QRandomGenerator>
 #include <QString>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,26 +29,70 @@ bool writeAll(QFile &file, const QByteArray &data)
 
 std::filesystem::path nativePath(const QString &path)
 {
-    return std::filesystem::path(path.toStdU16String());
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
 }
 
-// The fallback for a directory that takes no new file. The old bytes fit in the
-// space the file already has, so putting them back does not run out of room.
-bool overwriteInPlace(const QString &path, const QByteArray &content)
+QString qtPath(const std::filesystem::path &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        return false;
-    const QByteArray original = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return false;
-    if (file.seek(0) && writeAll(file, content) && file.resize(content.size()))
-        return true;
-    file.unsetError();
-    if (file.seek(0) && writeAll(file, original))
-        file.resize(original.size());
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.native());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+#endif
+}
+
+bool fail(FileError &error, const char *operation, const QString &path, const QString &reason)
+{
+    error = { QString::fromLatin1(operation), path, reason };
     return false;
 }
+
+bool fail(FileError &error, const char *operation, const QString &path, const std::error_code &code)
+{
+    return fail(error, operation, path, QString::fromStdString(code.message()));
+}
+
+#ifdef Q_OS_UNIX
+bool failWithErrno(FileError &error, const char *operation, const QString &path)
+{
+    return fail(error, operation, path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+FileIdentity identityFromStat(const struct stat &info)
+{
+#ifdef Q_OS_DARWIN
+    const timespec &modified = info.st_mtimespec;
+#else
+    const timespec &modified = info.st_mtim;
+#endif
+    return { quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+        qint64(modified.tv_sec) * 1000000000 + modified.tv_nsec };
+}
+
+// Closes on every way out of a read.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return m_fd; }
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
+#endif
 
 // The bits that QFileDevice::Permissions can carry, as QFile would report them.
 QFileDevice::Permissions qtPermissions(std::filesystem::perms mode)
@@ -112,52 +160,134 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
     return out;
 }
 
-bool replaceFileContent(const QString &path, const QByteArray &content)
+QString FileError::text() const
 {
-    // One lstat gives the mode; only a link pays for resolving its target.
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::symlink_status(nativePath(path), error);
-    const bool isLink = !error && std::filesystem::is_symlink(status);
-    const QString target = isLink ? QFileInfo(path).canonicalFilePath() : path;
-    if (target.isEmpty())
-        return false;
-    if (error || isLink)
-        status = std::filesystem::status(nativePath(target), error);
-    if (error)
-        return false;
-    const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
+    return u"cannot " + operation + u' ' + path + u": " + reason;
+}
 
-    // A new name beside the target, made with O_EXCL; a clash tries another.
-    const qsizetype slash = target.lastIndexOf(u'/');
-    const QString stem
-        = target.left(slash + 1) + u'.' + QStringView(target).mid(slash + 1) + u".korvane-";
-    QFile replacement;
-    for (int attempt = 0;; ++attempt) {
-        replacement.setFileName(stem + QString::number(QRandomGenerator::global()->generate(), 36));
-        if (replacement.open(
-                QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, permissions))
-            break;
-        if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
-            return overwriteInPlace(target, content);
+#ifdef Q_OS_UNIX
+bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = -1;
+    content.whyNotWritable.clear();
+    if (tryWritable) {
+        fd = ::open(name.constData(), O_RDWR | flags);
+        if (fd < 0)
+            content.whyNotWritable = QString::fromLocal8Bit(std::strerror(errno));
     }
-    const auto discard = [&replacement] {
-        replacement.close();
-        replacement.remove();
-        return false;
-    };
-    // Created under the umask: the permissions are set again in full.
-    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions))
-        return discard();
-    replacement.close();
-    if (replacement.error() != QFileDevice::NoError)
-        return discard();
+    content.writable = fd >= 0;
+    if (fd < 0)
+        fd = ::open(name.constData(), O_RDONLY | flags);
+    if (fd < 0)
+        return failWithErrno(error, "open", path);
+    FileDescriptor file(fd);
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0)
+        return failWithErrno(error, "examine", path);
+    if (!S_ISREG(info.st_mode))
+        return fail(error, "read", path, QStringLiteral("not a regular file"));
+    content.identity = identityFromStat(info);
 
-    if (!putInPlace(replacement.fileName(), target))
-        return discard();
+    const qsizetype size = qsizetype(info.st_size);
+    content.bytes = QByteArray(size, Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(file.get(), content.bytes.data() + done, size_t(size - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failWithErrno(error, "read", path);
+        if (got == 0)
+            break;
+        done += got;
+    }
+    if (done != size)
+        return fail(error, "read", path, QStringLiteral("the file changed while it was read"));
+    if (!file.close())
+        return failWithErrno(error, "close", path);
     return true;
 }
 
-bool putInPlace(const QString &newFile, const QString &target, Replacement how)
+bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return failWithErrno(error, "examine", path);
+    identity = identityFromStat(info);
+    return true;
+}
+#else
+bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    return readRegularFilePortable(path, content, error, tryWritable);
+}
+
+bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
+{
+    return identityOfPortable(path, identity, error);
+}
+#endif
+
+bool readRegularFilePortable(
+    const QString &path, FileContent &content, FileError &error, bool tryWritable)
+{
+    // Taken before the read: a file put in its place meanwhile then fails the
+    // identity check instead of being overwritten.
+    if (!identityOfPortable(path, content.identity, error))
+        return false;
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::status(nativePath(path), code);
+    if (code)
+        return fail(error, "examine", path, code);
+    if (!std::filesystem::is_regular_file(status))
+        return fail(error, "read", path, QStringLiteral("not a regular file"));
+    QFile file(path);
+    content.writable = tryWritable && file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
+    content.whyNotWritable = tryWritable && !content.writable ? file.errorString() : QString();
+    if (!content.writable && !file.open(QIODevice::ReadOnly))
+        return fail(error, "open", path, file.errorString());
+    const qint64 size = file.size();
+    content.bytes = file.read(size);
+    if (file.error() != QFileDevice::NoError)
+        return fail(error, "read", path, file.errorString());
+    if (content.bytes.size() != size || size != content.identity.size)
+        return fail(error, "read", path, QStringLiteral("the file changed while it was read"));
+    return true;
+}
+
+bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &error)
+{
+    const std::filesystem::path native = nativePath(path);
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    if (!std::filesystem::is_regular_file(status))
+        return fail(error, "examine", path, QStringLiteral("not a regular file"));
+    const std::uintmax_t size = std::filesystem::file_size(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    identity = { 0, 0, qint64(size), qint64(modified.time_since_epoch().count()) };
+    return true;
+}
+
+namespace {
+
+// Short and fixed in form, whatever the name of the file it replaces: a long
+// name has no room for a suffix.
+QString temporaryFileName()
+{
+    return u".korvane-" + QString::number(QRandomGenerator::global()->generate64(), 36) + u".tmp";
+}
+
+} // namespace
+
+bool putInPlace(const QString &newFile, const QString &target, FileError &error, Replacement how)
 {
 #ifdef Q_OS_LINUX
     if (how == Replacement::Exchange) {
@@ -170,17 +300,212 @@ bool putInPlace(const QString &newFile, const QString &target, Replacement how)
         if (exchange()) {
             // The old file is now under the new file's name. One that cannot
             // be unlinked (a directory put there since) is given its name back.
-            return unlink(from.constData()) == 0 || !exchange();
+            if (::unlink(from.constData()) == 0)
+                return true;
+            failWithErrno(error, "replace", target);
+            return !exchange();
         }
         // A file system without the exchange, or a target gone since it was
         // read: the rename does what it does everywhere else.
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
-            return false;
+            return failWithErrno(error, "replace", target);
     }
 #else
     Q_UNUSED(how);
 #endif
-    std::error_code error;
-    std::filesystem::rename(nativePath(newFile), nativePath(target), error);
-    return !error;
+    std::error_code code;
+    std::filesystem::rename(nativePath(newFile), nativePath(target), code);
+    return !code || fail(error, "replace", target, code);
+}
+
+bool isTemporaryFileName(QStringView name)
+{
+    const auto isRandom = [](QStringView text) {
+        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
+        });
+    };
+    const QLatin1StringView prefix(".korvane-");
+    const QLatin1StringView suffix(".tmp");
+    if (name.startsWith(prefix) && name.endsWith(suffix))
+        return isRandom(name.sliced(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    const QLatin1StringView oldMark(".korvane-");
+    const qsizetype mark = name.lastIndexOf(oldMark);
+    return name.startsWith(u'.') && mark > 0 && isRandom(name.sliced(mark + oldMark.size()));
+}
+
+bool replaceFileContent(
+    const QString &path, const QByteArray &content, FileError &error, const FileIdentity *expected)
+{
+    // One lstat gives the mode; only a link pays for resolving its target.
+    const std::filesystem::path native = nativePath(path);
+    std::error_code code;
+    std::filesystem::file_status status = std::filesystem::symlink_status(native, code);
+    if (code)
+        return fail(error, "examine", path, code);
+    QString target = path;
+    if (std::filesystem::is_symlink(status)) {
+        if (!canonicalPathOf(path, target, error))
+            return false;
+        status = std::filesystem::status(nativePath(target), code);
+        if (code)
+            return fail(error, "examine", target, code);
+    }
+    const QFileDevice::Permissions permissions = qtPermissions(status.permissions());
+
+    // A new name beside the target, made with O_EXCL; a clash tries another.
+    const QString directory = target.left(target.lastIndexOf(u'/') + 1);
+    QFile replacement;
+    for (int attempt = 0;; ++attempt) {
+        replacement.setFileName(directory + temporaryFileName());
+        if (replacement.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, permissions))
+            break;
+        if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
+            return fail(error, "make a new file beside", target, replacement.errorString());
+    }
+    const auto discard = [&replacement] {
+        replacement.close();
+        replacement.remove();
+        return false;
+    };
+    // Created under the umask: the permissions are set again in full.
+    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions)) {
+        fail(error, "write", replacement.fileName(), replacement.errorString());
+        return discard();
+    }
+    replacement.close();
+    if (replacement.error() != QFileDevice::NoError) {
+        fail(error, "write", replacement.fileName(), replacement.errorString());
+        return discard();
+    }
+    if (expected) {
+        FileIdentity current;
+        if (!identityOf(target, current, error))
+            return discard();
+        if (!(current == *expected)) {
+            fail(error, "replace", target, QStringLiteral("the file changed since it was read"));
+            return discard();
+        }
+    }
+    return putInPlace(replacement.fileName(), target, error) || discard();
+}
+
+bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)
+{
+    std::error_code code;
+    std::filesystem::directory_iterator it(nativePath(path), code);
+    if (code)
+        return fail(error, "list", path, code);
+    entries.clear();
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(code)) {
+        if (code)
+            return fail(error, "list", path, code);
+        const std::filesystem::path &entryPath = it->path();
+        DirectoryEntry entry;
+#ifdef Q_OS_WIN
+        entry.name = QString::fromStdWString(entryPath.filename().native());
+#else
+        const QByteArray name = QByteArray::fromStdString(entryPath.filename().native());
+        entry.nameIsUtf8 = QUtf8StringView(name).isValidUtf8();
+        entry.name = QString::fromUtf8(name);
+#endif
+        // From the directory itself where the system says it (d_type): no
+        // call per entry then.
+        const bool isLink = it->is_symlink(code);
+        const bool isFile = !code && !isLink && it->is_regular_file(code);
+        if (code)
+            return fail(error, "examine", qtPath(entryPath), code);
+        entry.kind = isLink ? DirectoryEntry::SymbolicLink
+            : isFile        ? DirectoryEntry::RegularFile
+                            : DirectoryEntry::Other;
+        entries.append(std::move(entry));
+    }
+    if (code)
+        return fail(error, "list", path, code);
+    return true;
+}
+
+bool canonicalPathOf(const QString &path, QString &canonical, FileError &error)
+{
+    std::error_code code;
+    const std::filesystem::path resolved = std::filesystem::canonical(nativePath(path), code);
+    if (code)
+        return fail(error, "resolve", path, code);
+    canonical = qtPath(resolved);
+#ifdef Q_OS_WIN
+    canonical.replace(u'\\', u'/');
+#endif
+    return true;
+}
+
+bool isInsideDirectory(const QString &path, const QString &root)
+{
+    if (root.endsWith(u'/'))
+        return path.startsWith(root);
+    return path == root || (path.startsWith(root) && path.at(root.size()) == u'/');
+}
+
+namespace {
+
+bool kindOf(const QString &path, bool followLinks, PathKind &kind, FileError &error)
+{
+    std::error_code code;
+    const std::filesystem::file_status status = followLinks
+        ? std::filesystem::status(nativePath(path), code)
+        : std::filesystem::symlink_status(nativePath(path), code);
+    if (status.type() == std::filesystem::file_type::not_found
+        || code == std::errc::too_many_symbolic_link_levels) {
+        kind = PathKind::Missing;
+        return true;
+    }
+    if (code)
+        return fail(error, "examine", path, code);
+    switch (status.type()) {
+    case std::filesystem::file_type::regular:
+        kind = PathKind::RegularFile;
+        break;
+    case std::filesystem::file_type::directory:
+        kind = PathKind::Directory;
+        break;
+    case std::filesystem::file_type::symlink:
+        kind = PathKind::SymbolicLink;
+        break;
+    default:
+        kind = PathKind::Other;
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+bool pathKindOf(const QString &path, PathKind &kind, FileError &error)
+{
+    return kindOf(path, false, kind, error);
+}
+
+bool targetKindOf(const QString &path, PathKind &kind, FileError &error)
+{
+    return kindOf(path, true, kind, error);
+}
+
+bool removeDirectoryTree(const QString &path, FileError &error)
+{
+    PathKind kind;
+    if (!pathKindOf(path, kind, error))
+        return false;
+    std::error_code code;
+    if (kind == PathKind::SymbolicLink)
+        std::filesystem::remove(nativePath(path), code);
+    else if (kind == PathKind::Directory)
+        std::filesystem::remove_all(nativePath(path), code);
+    return !code || fail(error, "remove", path, code);
+}
+
+bool removeFile(const QString &path, FileError &error)
+{
+    std::error_code code;
+    std::filesystem::remove(nativePath(path), code);
+    return !code || fail(error, "remove", path, code);
 }

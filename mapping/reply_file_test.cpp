@@ -13,6 +13,25 @@
 
 namespace {
 
+using ReadFunction = bool (*)(const QString &, FileContent &, FileError &, bool);
+using IdentityFunction = bool (*)(const QString &, FileIdentity &, FileError &);
+
+// The system's own calls, and the portable ones used where there are none.
+void addImplementationColumns()
+{
+    QTest::addColumn<bool>("portable");
+}
+
+ReadFunction readFunction(bool portable)
+{
+    return portable ? readRegularFilePortable : readRegularFile;
+}
+
+IdentityFunction identityFunction(bool portable)
+{
+    return portable ? identityOfPortable : identityOf;
+}
+
 bool runningAsRoot()
 {
 #ifdef Q_OS_UNIX
@@ -21,17 +40,6 @@ bool runningAsRoot()
     return false;
 #endif
 }
-
-#ifdef Q_OS_UNIX
-// Device and inode: which file, or directory, a name stands for.
-QPair<quint64, quint64> identity(const QString &path)
-{
-    struct stat status;
-    if (stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {};
-    return { quint64(status.st_dev), quint64(status.st_ino) };
-}
-#endif
 
 } // namespace
 
@@ -49,7 +57,16 @@ private Q_SLOTS:
     void replacesContentAndKeepsPermissions();
     void linkStaysAndTargetIsRewritten();
     void danglingLinkFails();
-    void directoryWithoutNewFilesIsRewrittenInPlace();
+    void directoryWithoutNewFilesFailsUnchanged();
+    void longNameIsReplacedByRename();
+    void readRegularFile_data();
+    void readRegularFile();
+    void identityTellsAReplacedFile_data();
+    void identityTellsAReplacedFile();
+    void fileChangedSinceReadIsLeftAlone_data();
+    void fileChangedSinceReadIsLeftAlone();
+    void temporaryFileNames_data();
+    void temporaryFileNames();
     void putInPlace_data();
     void putInPlace();
     void putInPlaceEdgeCases_data();
@@ -57,6 +74,7 @@ private Q_SLOTS:
 
 private:
     QTemporaryDir m_dir;
+    FileError m_error;
 };
 
 void ReplyFileTest::normalizedReplyBytes_data()
@@ -134,7 +152,7 @@ void ReplyFileTest::replacesContentAndKeepsPermissions()
         | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup;
     QVERIFY(QFile::setPermissions(path, permissions));
 
-    QVERIFY(replaceFileContent(path, "new"));
+    QVERIFY(replaceFileContent(path, "new", m_error));
     QCOMPARE(readFile(path), QByteArray("new"));
 #ifdef Q_OS_UNIX
     QCOMPARE(QFile::permissions(path), permissions);
@@ -152,7 +170,7 @@ void ReplyFileTest::linkStaysAndTargetIsRewritten()
     if (!QFile::link(target, link))
         QSKIP("this system makes no symbolic links here");
 
-    QVERIFY(replaceFileContent(link, "new"));
+    QVERIFY(replaceFileContent(link, "new", m_error));
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(QFileInfo(link).symLinkTarget(), target);
     QCOMPARE(readFile(target), QByteArray("new"));
@@ -165,11 +183,11 @@ void ReplyFileTest::danglingLinkFails()
     const QString link = m_dir.filePath(QStringLiteral("dangling.json"));
     if (!QFile::link(m_dir.filePath(QStringLiteral("missing.json")), link))
         QSKIP("this system makes no symbolic links here");
-    QVERIFY(!replaceFileContent(link, "new"));
+    QVERIFY(!replaceFileContent(link, "new", m_error));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing.json"))));
 }
 
-void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
+void ReplyFileTest::directoryWithoutNewFilesFailsUnchanged()
 {
     if (runningAsRoot())
         QSKIP("root creates files anywhere; the end-to-end fault tests cover this as another user");
@@ -177,11 +195,178 @@ void ReplyFileTest::directoryWithoutNewFilesIsRewrittenInPlace()
     const QString path = locked.filePath(QStringLiteral("target.json"));
     QVERIFY(writeFile(path, "a much longer old content"));
     QVERIFY(QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool replaced = replaceFileContent(path, "new");
+    const bool replaced = replaceFileContent(path, "new", m_error);
     QFile::setPermissions(
         locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QVERIFY(replaced);
+    // Written in place, a kill or a reader would meet new bytes before an old tail.
+    QVERIFY(!replaced);
+    QCOMPARE(readFile(path), QByteArray("a much longer old content"));
+    QCOMPARE(m_error.operation, QStringLiteral("make a new file beside"));
+    QVERIFY(!m_error.reason.isEmpty());
+}
+
+// A name too long for a suffix still gets a new file beside it, never an
+// overwrite in place.
+void ReplyFileTest::longNameIsReplacedByRename()
+{
+    const QString path = m_dir.filePath(QString(240, u'n') + u".json");
+    QVERIFY(writeFile(path, "old"));
+    FileContent before;
+    QVERIFY(::readRegularFile(path, before, m_error));
+    QVERIFY2(replaceFileContent(path, "new", m_error), qPrintable(m_error.text()));
     QCOMPARE(readFile(path), QByteArray("new"));
+#ifdef Q_OS_UNIX
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QVERIFY(quint64(info.st_ino) != before.identity.inode);
+#endif
+}
+
+void ReplyFileTest::readRegularFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reads");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sregular file", how) << portable << QStringLiteral("file") << true;
+        QTest::addRow("%sempty file", how) << portable << QStringLiteral("empty") << true;
+        QTest::addRow("%smissing", how) << portable << QStringLiteral("missing") << false;
+        QTest::addRow("%sdirectory", how) << portable << QStringLiteral("directory") << false;
+#ifdef Q_OS_UNIX
+        QTest::addRow("%sFIFO", how) << portable << QStringLiteral("fifo") << false;
+        QTest::addRow("%sdevice", how) << portable << QStringLiteral("device") << false;
+#endif
+    }
+}
+
+void ReplyFileTest::readRegularFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(QString, kind);
+    QFETCH(bool, reads);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("subject"));
+    const QByteArray content = kind == u"empty" ? QByteArray() : QByteArray("{\"a\":1}\n");
+    if (kind == u"file" || kind == u"empty")
+        QVERIFY(writeFile(path, content));
+    else if (kind == u"directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else if (kind == u"device")
+        path = QStringLiteral("/dev/zero");
+#endif
+
+    FileContent file;
+    const bool read = readFunction(portable)(path, file, m_error, true);
+    QCOMPARE(read, reads);
+    if (!reads) {
+        QCOMPARE(m_error.path, path);
+        QVERIFY(!m_error.reason.isEmpty());
+        return;
+    }
+    QCOMPARE(file.bytes, content);
+    QVERIFY(file.writable);
+    FileIdentity identity;
+    QVERIFY(identityFunction(portable)(path, identity, m_error));
+    QVERIFY(identity == file.identity);
+    QCOMPARE(identity.size, content.size());
+}
+
+enum class Change
+{
+    None,
+    Renamed,
+    WrittenInPlace
+};
+
+// What another writer does to a file after it was read.
+void applyChange(Change change, const QString &path)
+{
+    if (change == Change::Renamed) {
+        const QString newer = path + u".new";
+        QVERIFY(writeFile(newer, "newer"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(newer, path));
+    } else if (change == Change::WrittenInPlace) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(file.write("+"), 1);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<int>("change");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sunchanged", how) << portable << int(Change::None);
+        QTest::addRow("%sreplaced by a rename", how) << portable << int(Change::Renamed);
+        QTest::addRow("%swritten in place", how) << portable << int(Change::WrittenInPlace);
+    }
+}
+
+void ReplyFileTest::identityTellsAReplacedFile()
+{
+    QFETCH(bool, portable);
+    QFETCH(int, change);
+    const QString path = m_dir.filePath(QStringLiteral("identity.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(readFunction(portable)(path, file, m_error, false));
+    applyChange(Change(change), path);
+    FileIdentity now;
+    QVERIFY(identityFunction(portable)(path, now, m_error));
+    QCOMPARE(now == file.identity, Change(change) == Change::None);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("unchanged") << int(Change::None);
+    QTest::newRow("replaced by a rename") << int(Change::Renamed);
+    QTest::newRow("written in place") << int(Change::WrittenInPlace);
+}
+
+void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
+{
+    QFETCH(int, change);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target.json"));
+    QVERIFY(writeFile(path, "older content"));
+    FileContent file;
+    QVERIFY(::readRegularFile(path, file, m_error));
+    applyChange(Change(change), path);
+    const QByteArray current = readFile(path);
+
+    const bool replaced = replaceFileContent(path, "mapped", m_error, &file.identity);
+    QCOMPARE(replaced, Change(change) == Change::None);
+    QCOMPARE(readFile(path), replaced ? QByteArray("mapped") : current);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target.json") });
+}
+
+void ReplyFileTest::temporaryFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("temporary");
+    QTest::newRow("new") << QStringLiteral(".korvane-1a2b3c.tmp") << true;
+    QTest::newRow("older version") << QStringLiteral(".target-a.json.korvane-3kq9") << true;
+    QTest::newRow("reply file") << QStringLiteral("target-a.json") << false;
+    QTest::newRow("no random part") << QStringLiteral(".korvane-.tmp") << false;
+    QTest::newRow("other characters") << QStringLiteral(".korvane-AB_1.tmp") << false;
+    QTest::newRow("not hidden") << QStringLiteral("target.json.korvane-3kq9") << false;
+    QTest::newRow("record") << QStringLiteral("korvane-mapped") << false;
+}
+
+void ReplyFileTest::temporaryFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, temporary);
+    QCOMPARE(isTemporaryFileName(name), temporary);
 }
 
 // Every way of replacing, each tested here on this system.
@@ -200,23 +385,27 @@ void ReplyFileTest::putInPlace()
     const QString newFile = dir.filePath(QStringLiteral(".target-a.json.new"));
     QVERIFY(writeFile(target, "old content"));
     QVERIFY(writeFile(newFile, "new"));
-#ifdef Q_OS_UNIX
-    const auto directoryBefore = identity(dir.path());
-    const auto newIdentity = identity(newFile);
-#endif
+    FileIdentity directoryBefore;
+    FileIdentity newIdentity;
+    QVERIFY(identityOf(dir.path(), directoryBefore, m_error));
+    QVERIFY(identityOf(newFile, newIdentity, m_error));
     // A reader that has the old file open reads it whole.
     QFile reader(target);
     QVERIFY(reader.open(QIODevice::ReadOnly));
 
-    QVERIFY(::putInPlace(newFile, target, how));
+    QVERIFY2(::putInPlace(newFile, target, m_error, how), qPrintable(m_error.text()));
     QCOMPARE(readFile(target), QByteArray("new"));
     QCOMPARE(reader.readAll(), QByteArray("old content"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
         QStringList { QStringLiteral("target-a.json") });
-#ifdef Q_OS_UNIX
-    QCOMPARE(identity(target), newIdentity);
-    QCOMPARE(identity(dir.path()), directoryBefore);
-#endif
+    FileIdentity targetAfter;
+    FileIdentity directoryAfter;
+    QVERIFY(identityOf(target, targetAfter, m_error));
+    QVERIFY(identityOf(dir.path(), directoryAfter, m_error));
+    QCOMPARE(targetAfter.inode, newIdentity.inode);
+    // The same directory, whose entries and so whose time have changed.
+    QCOMPARE(directoryAfter.device, directoryBefore.device);
+    QCOMPARE(directoryAfter.inode, directoryBefore.inode);
 }
 
 void ReplyFileTest::putInPlaceEdgeCases_data()
@@ -250,11 +439,14 @@ void ReplyFileTest::putInPlaceEdgeCases()
     if (situation != u"no new file")
         QVERIFY(writeFile(newFile, "new"));
 
-    QCOMPARE(::putInPlace(newFile, target, how), replaced);
+    QCOMPARE(::putInPlace(newFile, target, m_error, how), replaced);
     if (replaced) {
         QCOMPARE(readFile(target), QByteArray("new"));
         QVERIFY(!QFile::exists(newFile));
-    } else if (situation == u"directory") {
+        return;
+    }
+    QVERIFY(!m_error.reason.isEmpty());
+    if (situation == u"directory") {
         QCOMPARE(readFile(inside), QByteArray("kept"));
         QCOMPARE(readFile(newFile), QByteArray("new"));
     } else {

@@ -2,17 +2,51 @@
 
 #include "mapping_paths.h"
 
+#include <QString>
+
 // The pass over CMake's file API reply below the current directory.
+
+// What a run does besides mapping the reply.
+struct RunOptions
+{
+    // Also map "compile_commands.json" in the current directory, when there is
+    // one, with the reply-file rule set.
+    bool compileCommands = false;
+    // Leave ".cmake/api/v1/query" in place.
+    bool keepQuery = false;
+};
 
 // True when anything, directory or file, is at ".cmake/api/v1/reply".
 bool replyExists();
 
-// Rewrites every regular file directly in the reply directory in place, index
-// files ("index-*") after all others, then removes ".cmake/api/v1/query".
-// Cache replies ("cache-*") get the cache rewrite, every other file the
-// reply-file rule set. A file is mapped once: ".cmake/api/v1/korvane-mapped"
-// records what each mapped file was given, and a file that still holds it is
-// left alone, so running again changes nothing. Stops at the first file that
-// fails, leaving it and the files after it as they were; the result is false
-// then, or when the query directory cannot be removed.
-bool mapReply(const MappingPaths &paths);
+// True for the reply's entry points, which name the other files: index files
+// ("index-*") and the error index ("error-*") of a failed configure. The pass
+// maps them last, so that a reader who finds one mapped finds every file it
+// names mapped.
+bool isEntryPoint(QStringView name);
+
+// What a pass did, for the user who asks.
+struct ReplyPassReport
+{
+    int mappedFiles = 0; // rewritten by this pass
+    int alreadyMappedFiles = 0; // left alone: they already hold host paths
+    QString failure; // what failed and why, when the pass failed
+};
+
+// Rewrites every regular file directly in the reply directory in place, the
+// entry points after all others, then removes ".cmake/api/v1/query" unless
+// `options` keep it. Cache replies ("cache-*") get the cache rewrite, every
+// other file the reply-file rule set. A file is mapped once:
+// ".cmake/api/v1/korvane-mapped" records what each file was given, and a file
+// that still holds it is left alone; where the record does not say so, a file
+// named after the SHA3-256 of its content, as CMake names them, is mapped only
+// while its content still has that hash. Running again changes nothing;
+// compile_commands.json is recorded too, also by runs that do not map it. One
+// run at a time: a lock in ".cmake/api/v1" makes a second run wait. Stops at
+// the first failure, leaving the failing file and the files after it as they
+// were; the result is false then, also when the reply cannot be listed, the
+// record cannot be read, a link leads outside the build directory (the current
+// directory) or the query directory cannot be removed. `report`, when given,
+// learns the counts or the failure.
+bool mapReply(
+    const MappingPaths &paths, const RunOptions &options = {}, ReplyPassReport *report = nullptr);

@@ -1,12 +1,16 @@
 #include "reply_pass.h"
 #include "test_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +21,17 @@ using Files = QMap<QString, QByteArray>;
 const MappingPaths hostPaths { QStringLiteral("/s"), QStringLiteral("/w") };
 const QString replyDir = QStringLiteral(".cmake/api/v1/reply");
 const QString queryDir = QStringLiteral(".cmake/api/v1/query");
+const QString recordFile = QStringLiteral(".cmake/api/v1/korvane-mapped");
+
+// The name CMake gives a reply file with `content`: its kind, then the first
+// 20 hexadecimal digits of the content's SHA3-256.
+QString hashName(const QString &kind, const QByteArray &content)
+{
+    return kind + u'-'
+        + QString::fromLatin1(
+            QCryptographicHash::hash(content, QCryptographicHash::Sha3_256).toHex().left(20))
+        + u".json";
+}
 
 void writeReply(const Files &files)
 {
@@ -59,6 +74,24 @@ private Q_SLOTS:
     void freshContentUnderAMappedNameIsMapped();
     void linkToAnotherReplyFileIsMappedOnce();
     void readOnlyFileFailsUnlessMappedBefore();
+    void hashNamedFileIsMappedOnceWhateverTheRecord_data();
+    void hashNamedFileIsMappedOnceWhateverTheRecord();
+    void linkTakesTheKindOfTheFileItLeadsTo();
+    void linkOutsideTheBuildDirectoryFails_data();
+    void linkOutsideTheBuildDirectoryFails();
+    void queryLinkIsRemovedNotFollowed();
+    void specialFileFailsWithoutHanging_data();
+    void specialFileFailsWithoutHanging();
+    void nameThatIsNotUtf8Fails();
+    void staleTemporaryFilesAreRemovedNeverMapped();
+    void reportCountsAndFailure();
+    void entryPointsComeLast_data();
+    void entryPointsComeLast();
+    void userMappingsReachEveryFile();
+    void compileCommandsAreMappedOnce();
+    void missingCompileCommandsAreNoFailure();
+    void unreadableCompileCommandsFailTheRun();
+    void keepQueryLeavesTheQuery();
 
 private:
     QTemporaryDir *m_build = nullptr;
@@ -279,6 +312,298 @@ void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
     QVERIFY(QFile::setPermissions(readOnly, readable));
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(readOnly), QByteArray("/s/usr/lib"));
+}
+
+// Once mapped, a file no longer has the hash its name carries: it is never
+// mapped again, whatever became of the record.
+void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord_data()
+{
+    QTest::addColumn<QByteArray>("record"); // "<removed>" for none
+    QTest::newRow("removed") << QByteArray("<removed>");
+    QTest::newRow("emptied") << QByteArray();
+    QTest::newRow("garbage") << QByteArray("\x01\x02 not a record\n");
+    QTest::newRow("cut short") << QByteArray("korvane mapped files 1\n[\"target-a-");
+}
+
+void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
+{
+    QFETCH(QByteArray, record);
+    const QByteArray content = R"({"paths":["/usr/include","/workspace/src"]})";
+    const QByteArray mapped = R"({"paths":["/s/usr/include","/w/src"]})";
+    const QString cmakeFile = hashName(QStringLiteral("target-a"), content);
+    // Named like CMake's, but its content does not have the hash: not CMake's
+    // as written, so it is taken for mapped.
+    const QString otherFile = hashName(QStringLiteral("target-b"), "other");
+    writeReply({ { cmakeFile, content }, { otherFile, content } });
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
+    QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
+
+    if (record == "<removed>")
+        QFile::remove(recordFile);
+    else
+        QVERIFY(writeFile(recordFile, record));
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
+    QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
+}
+
+void ReplyPassTest::linkTakesTheKindOfTheFileItLeadsTo()
+{
+    const QByteArray cache
+        = R"({"kind":"cache","entries":[{"name":"LIB_INSTALL_DIR","value":"/usr/lib"}]})";
+    writeReply({ { QStringLiteral("cache-v2-1.json"), cache } });
+    if (!QFile::link(QStringLiteral("cache-v2-1.json"), replyDir + u"/a-alias.json"))
+        QSKIP("this system makes no symbolic links here");
+    QVERIFY(mapReply(hostPaths));
+    // The cache rules keep this entry's lib path; the plain rules would not.
+    const QByteArray mapped = readFile(replyDir + u"/cache-v2-1.json");
+    QVERIFY2(mapped.contains("\"value\": \"/usr/lib\""), mapped.constData());
+}
+
+// Nothing is written through a link to a place outside the build directory.
+void ReplyPassTest::linkOutsideTheBuildDirectoryFails_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("reply directory") << replyDir;
+    QTest::newRow("reply file") << QString(replyDir + u"/target.json");
+    QTest::newRow("record") << recordFile;
+    QTest::newRow("API directory") << QStringLiteral(".cmake/api/v1");
+}
+
+void ReplyPassTest::linkOutsideTheBuildDirectoryFails()
+{
+    QFETCH(QString, link);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString outsideFile = outside.filePath(QStringLiteral("target.json"));
+    const QString outsideRecord = outside.filePath(QStringLiteral("korvane-mapped"));
+    const QByteArray before = "/usr/lib /workspace";
+    QVERIFY(writeFile(outsideFile, before));
+    QVERIFY(writeFile(outsideRecord, before));
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("reply/target.json")), before));
+    QVERIFY(QDir().mkpath(replyDir));
+    writeReply({ { QStringLiteral("other.json"), before } });
+    if (link == replyDir)
+        QVERIFY(QDir(replyDir).removeRecursively());
+    const QString target = link == recordFile ? outsideRecord
+        : link == replyDir                    ? outside.filePath(QStringLiteral("reply"))
+        : link.endsWith(u"v1")                ? outside.path()
+                                              : outsideFile;
+    if (link.endsWith(u"v1"))
+        QVERIFY(QDir(link).removeRecursively());
+    if (!QFile::link(target, link))
+        QSKIP("this system makes no symbolic links here");
+    makeQuery();
+
+    QVERIFY(!mapReply(hostPaths));
+    QCOMPARE(readFile(outsideFile), before);
+    QCOMPARE(readFile(outsideRecord), before);
+    QCOMPARE(readFile(outside.filePath(QStringLiteral("reply/target.json"))), before);
+}
+
+void ReplyPassTest::queryLinkIsRemovedNotFollowed()
+{
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString kept = outside.filePath(QStringLiteral("client/query.json"));
+    QVERIFY(writeFile(kept, "{}"));
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    if (!QFile::link(outside.path(), queryDir))
+        QSKIP("this system makes no symbolic links here");
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(!QFileInfo(queryDir).isSymLink());
+    QVERIFY(!QFileInfo::exists(queryDir));
+    QCOMPARE(readFile(kept), QByteArray("{}"));
+}
+
+// A FIFO would block a read for good, a device feed it without end.
+void ReplyPassTest::specialFileFailsWithoutHanging_data()
+{
+    QTest::addColumn<QString>("path"); // made a link to `special`, or the FIFO itself
+    QTest::addColumn<QString>("special");
+    QTest::newRow("link to a FIFO") << QString(replyDir + u"/fifo.json") << QStringLiteral("fifo");
+    QTest::newRow("FIFO as record") << recordFile << QString();
+    QTest::newRow("link to a device")
+        << QString(replyDir + u"/zero.json") << QStringLiteral("/dev/zero");
+}
+
+void ReplyPassTest::specialFileFailsWithoutHanging()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(QString, path);
+    QFETCH(QString, special);
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    const QString fifo = special.isEmpty() ? path : QStringLiteral("fifo");
+    if (!special.startsWith(u'/'))
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    if (!special.isEmpty())
+        QVERIFY(QFile::link(QDir::current().absoluteFilePath(special), path));
+    makeQuery();
+    QVERIFY(!mapReply(hostPaths));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(queryDir));
+#else
+    QSKIP("FIFOs and devices need a Unix-like system here");
+#endif
+}
+
+void ReplyPassTest::nameThatIsNotUtf8Fails()
+{
+#ifdef Q_OS_LINUX
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    const QByteArray name = QFile::encodeName(replyDir) + "/bad-\xFF.json";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        QSKIP("this file system takes no name that is not UTF-8");
+    // QTemporaryDir cannot remove a name that is not UTF-8.
+    const auto removeName = qScopeGuard([&name] { ::unlink(name.constData()); });
+    QCOMPARE(::write(fd, "/usr/lib", 8), 8);
+    ::close(fd);
+    makeQuery();
+    QVERIFY(!mapReply(hostPaths));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(queryDir));
+#else
+    QSKIP("names that are not UTF-8 need Linux here");
+#endif
+}
+
+// A killed run leaves its new file behind; the next run clears it away.
+void ReplyPassTest::staleTemporaryFilesAreRemovedNeverMapped()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
+        { QStringLiteral(".korvane-1x2y3z.tmp"), "/usr/lib" },
+        { QStringLiteral(".index-1.json.korvane-abc123"), "/usr/lib" } });
+    QVERIFY(writeFile(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp"), "x"));
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readReply(), (Files { { QStringLiteral("target.json"), "/s/usr/lib" } }));
+    QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp")));
+}
+
+void ReplyPassTest::reportCountsAndFailure()
+{
+    writeReply(
+        { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
+    ReplyPassReport report;
+    QVERIFY(mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.mappedFiles, 2);
+    QCOMPARE(report.alreadyMappedFiles, 0);
+    writeReply({ { QStringLiteral("b.json"), "/usr/lib" } });
+    QVERIFY(mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.mappedFiles, 1);
+    QCOMPARE(report.alreadyMappedFiles, 1);
+    QVERIFY(report.failure.isEmpty());
+
+    writeReply({ { QStringLiteral("cache-c.json"), "not JSON" } });
+    QVERIFY(!mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.failure,
+        QStringLiteral("cannot map .cmake/api/v1/reply/cache-c.json: not a JSON object of the "
+                       "\"cache\" kind"));
+}
+
+void ReplyPassTest::entryPointsComeLast_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("entryPoint");
+    QTest::newRow("plain") << QStringLiteral("a.json") << false;
+    QTest::newRow("error index") << QStringLiteral("error-2.json") << true;
+    QTest::newRow("index") << QStringLiteral("index-1.json") << true;
+    QTest::newRow("error index in other case") << QStringLiteral("Error-3.json") << false;
+    QTest::newRow("error without dash") << QStringLiteral("errors.json") << false;
+    QTest::newRow("cache") << QStringLiteral("cache-v2.json") << false;
+    QTest::newRow("index in other case") << QStringLiteral("Index-4.json") << false;
+}
+
+void ReplyPassTest::entryPointsComeLast()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, entryPoint);
+    QCOMPARE(isEntryPoint(name), entryPoint);
+}
+
+void ReplyPassTest::userMappingsReachEveryFile()
+{
+    writeReply(
+        { { QStringLiteral("target-a.json"), R"({"sysroot":"/opt/sdk","i":"/usr/include"})" },
+            { QStringLiteral("cache-v2-1.json"),
+                R"({"kind":"cache","entries":[{"name":"X","value":"/opt/sdk/lib;/usr/lib"}]})" },
+            { QStringLiteral("error-1.json"), R"({"x":"/opt/sdk/x"})" } });
+    MappingPaths paths = hostPaths;
+    paths.userMappings = { { QStringLiteral("/opt/sdk"), QStringLiteral("/host/sdk") } };
+    QVERIFY(mapReply(paths));
+    const Files files = readReply();
+    QCOMPARE(files.value(QStringLiteral("target-a.json")),
+        QByteArray(R"({"sysroot":"/host/sdk","i":"/s/usr/include"})"));
+    QCOMPARE(files.value(QStringLiteral("error-1.json")), QByteArray(R"({"x":"/host/sdk/x"})"));
+    QVERIFY(files.value(QStringLiteral("cache-v2-1.json"))
+                .contains("\"value\": \"/host/sdk/lib;/s/usr/lib\""));
+}
+
+// Runs with and without the option in any order map each content once; what
+// CMake writes afresh is mapped again.
+void ReplyPassTest::compileCommandsAreMappedOnce()
+{
+    const QString commands = QStringLiteral("compile_commands.json");
+    const QByteArray original = R"([{"command":"cc -I/usr/include /workspace/a.c"}])";
+    const QByteArray mapped = R"([{"command":"cc -I/s/usr/include /w/a.c"}])";
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(writeFile(commands, original));
+
+    RunOptions withCommands;
+    withCommands.compileCommands = true;
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(readFile(commands), original);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+
+    QVERIFY(writeFile(commands, original));
+    QVERIFY(mapReply(hostPaths, withCommands));
+    QCOMPARE(readFile(commands), mapped);
+}
+
+void ReplyPassTest::missingCompileCommandsAreNoFailure()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(!QFile::exists(QStringLiteral("compile_commands.json")));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QVERIFY(!QFile::exists(queryDir));
+}
+
+// A directory in its place cannot be read: the run fails like at a reply
+// file, before the index files, and keeps the query.
+void ReplyPassTest::unreadableCompileCommandsFailTheRun()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
+        { QStringLiteral("index-1.json"), "/usr/lib" } });
+    QVERIFY(QDir().mkpath(QStringLiteral("compile_commands.json")));
+    makeQuery();
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(!mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(queryDir));
+}
+
+void ReplyPassTest::keepQueryLeavesTheQuery()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    makeQuery();
+    RunOptions options;
+    options.keepQuery = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QCOMPARE(readFile(queryDir + u"/client-ide/query.json"), QByteArray("{}"));
 }
 
 QTEST_GUILESS_MAIN(ReplyPassTest)

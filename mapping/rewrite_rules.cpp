@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -347,11 +348,168 @@ void applyRules(const ScanRules &rules, const String &insert, const String &work
     scan(last, none, workspace, text);
 }
 
-template<typename String>
-void applyReplyRules(const String &sysroot, const String &workspace, String &text)
+template<typename Char> bool separatesPaths(Char c)
 {
-    applyRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true }, sysroot,
-        workspace, text);
+    switch (c) {
+    case Char('"'):
+    case Char(';'):
+    case Char(','):
+    case Char('='):
+    case Char(' '):
+    case Char('\t'):
+    case Char('\n'):
+    case Char('\v'):
+    case Char('\f'):
+    case Char('\r'):
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a path may start at `pos`: see the user mappings in rewrite_rules.h.
+template<typename Char> bool startsPath(const Char *text, qsizetype size, qsizetype pos)
+{
+    if (pos == 0 || separatesPaths(text[pos - 1]))
+        return true;
+    for (const std::string_view flag :
+        { "-isystem", "-iquote", "-idirafter", "-isysroot", "-I", "-L", "-F", "-B" }) {
+        const qsizetype flagStart = pos - qsizetype(flag.size());
+        if (hasAt(text, size, flagStart, flag)
+            && (flagStart == 0 || separatesPaths(text[flagStart - 1])))
+            return true;
+    }
+    return false;
+}
+
+// Whether the path ends at `pos`. In JSON text an escaped quote or whitespace
+// ends it too; any other escape, "\\" included, is part of it.
+template<typename Char>
+bool pathEndsAt(const Char *text, qsizetype size, qsizetype pos, bool jsonText)
+{
+    if (pos == size || separatesPaths(text[pos]))
+        return true;
+    if (!jsonText || text[pos] != Char('\\') || pos + 1 == size)
+        return false;
+    const Char escaped = text[pos + 1];
+    return escaped == Char('"') || escaped == Char('n') || escaped == Char('r')
+        || escaped == Char('t');
+}
+
+// End of the path that goes on at `pos`. A lone backslash at the end of JSON
+// text is no part of it.
+template<typename Char>
+qsizetype pathEnd(const Char *text, qsizetype size, qsizetype pos, bool jsonText)
+{
+    while (!pathEndsAt(text, size, pos, jsonText)) {
+        if (jsonText && text[pos] == Char('\\')) {
+            if (pos + 1 == size)
+                break;
+            ++pos;
+        }
+        ++pos;
+    }
+    return pos;
+}
+
+qsizetype findUnits(const char *text, qsizetype size, qsizetype from, const QByteArray &needle)
+{
+    const std::string_view view(needle.constData(), std::size_t(needle.size()));
+    if (view.size() >= 2)
+        return findText(text, size, from, view);
+    const std::size_t hit = std::string_view(text, std::size_t(size)).find(view, std::size_t(from));
+    return hit == std::string_view::npos ? -1 : qsizetype(hit);
+}
+
+qsizetype findUnits(const char16_t *text, qsizetype size, qsizetype from, const QString &needle)
+{
+    return QStringView(text, size).indexOf(needle, from);
+}
+
+template<typename String> struct UserMapping
+{
+    String from;
+    String to;
+};
+
+// The mappings in the form the text holds them, longest FROM first; a FROM
+// that does not start with a slash takes no part.
+template<typename String>
+std::vector<UserMapping<String>> userMappingsFor(const MappingPaths &paths, bool jsonText)
+{
+    std::vector<UserMapping<String>> mappings;
+    for (const PathMapping &mapping : paths.userMappings) {
+        if (!mapping.from.startsWith(u'/'))
+            continue;
+        const QString from = jsonText ? jsonEscaped(mapping.from) : mapping.from;
+        const QString to = jsonText ? jsonEscaped(mapping.to) : mapping.to;
+        if constexpr (std::is_same_v<String, QByteArray>)
+            mappings.push_back({ from.toUtf8(), to.toUtf8() });
+        else
+            mappings.push_back({ from, to });
+    }
+    std::stable_sort(mappings.begin(), mappings.end(),
+        [](const auto &a, const auto &b) { return a.from.size() > b.from.size(); });
+    return mappings;
+}
+
+// The user mappings, and the rules of `rules` on each part of the text between
+// the paths that they map.
+template<typename String>
+void applyAllRules(const ScanRules &rules, const String &insert, const String &workspace,
+    const std::vector<UserMapping<String>> &mappings, String &text)
+{
+    const auto *data = units(text);
+    const qsizetype size = text.size();
+    std::vector<qsizetype> next; // next start of each FROM, or -1
+    for (const UserMapping<String> &mapping : mappings)
+        next.push_back(findUnits(data, size, 0, mapping.from));
+
+    String out;
+    qsizetype copied = 0; // end of the last mapped path
+    const auto takeRulesUpTo = [&](qsizetype end) {
+        String part = text.mid(copied, end - copied);
+        applyRules(rules, insert, workspace, part);
+        out += part;
+    };
+    for (;;) {
+        const auto first = std::min_element(next.cbegin(), next.cend(),
+            [](qsizetype a, qsizetype b) { return b < 0 || (a >= 0 && a < b); });
+        const qsizetype pos = first == next.cend() ? -1 : *first;
+        if (pos < 0)
+            break;
+        std::size_t hit = mappings.size();
+        if (startsPath(data, size, pos)) {
+            for (std::size_t i = 0; i < mappings.size() && hit == mappings.size(); ++i) {
+                const qsizetype fromEnd = pos + mappings[i].from.size();
+                if (next[i] == pos
+                    && (hasAt(data, size, fromEnd, "/")
+                        || pathEndsAt(data, size, fromEnd, rules.jsonText)))
+                    hit = i;
+            }
+        }
+        qsizetype searchFrom = pos + 1;
+        if (hit < mappings.size()) {
+            const qsizetype fromEnd = pos + mappings[hit].from.size();
+            const qsizetype end = pathEnd(data, size, fromEnd, rules.jsonText);
+            if (copied == 0)
+                out.reserve(size + size / 4);
+            takeRulesUpTo(pos);
+            out += mappings[hit].to;
+            out += text.mid(fromEnd, end - fromEnd);
+            copied = searchFrom = end;
+        }
+        for (std::size_t i = 0; i < mappings.size(); ++i) {
+            if (next[i] >= 0 && next[i] < searchFrom)
+                next[i] = findUnits(data, size, searchFrom, mappings[i].from);
+        }
+    }
+    if (copied == 0) {
+        applyRules(rules, insert, workspace, text);
+        return;
+    }
+    takeRulesUpTo(size);
+    text = std::move(out);
 }
 
 } // namespace
@@ -393,15 +551,11 @@ QString jsonEscaped(const QString &text)
     return escaped;
 }
 
-void mapReplyText(const MappingPaths &paths, QString &text)
-{
-    applyReplyRules(jsonEscaped(paths.sysrootPath), jsonEscaped(paths.workspacePath), text);
-}
-
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
 {
-    applyReplyRules(
-        jsonEscaped(paths.sysrootPath).toUtf8(), jsonEscaped(paths.workspacePath).toUtf8(), text);
+    applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true },
+        jsonEscaped(paths.sysrootPath).toUtf8(), jsonEscaped(paths.workspacePath).toUtf8(),
+        userMappingsFor<QByteArray>(paths, true), text);
 }
 
 CacheRuleSwitches cacheRuleSwitches(const QString &name)
@@ -418,6 +572,6 @@ CacheRuleSwitches cacheRuleSwitches(const QString &name)
 void mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)
 {
     const CacheRuleSwitches on = cacheRuleSwitches(name);
-    applyRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
-        paths.sysrootPath, paths.workspacePath, value);
+    applyAllRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
+        paths.sysrootPath, paths.workspacePath, userMappingsFor<QString>(paths, false), value);
 }

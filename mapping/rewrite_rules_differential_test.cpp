@@ -2,6 +2,8 @@
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 #include <random>
@@ -53,10 +55,45 @@ const std::vector<QString> &hostPaths()
     return list;
 }
 
+// For user mappings: FROMs, their near misses, and what starts or ends a path.
+const std::vector<QString> &mappingPieces()
+{
+    static const std::vector<QString> list = [] {
+        std::vector<QString> out = pieces();
+        for (const char16_t *piece : { u"/opt/x", u"/opt/x/", u"/opt/xy", u"/opt/x-2", u"/opt/sdk",
+                 u"/home/opt/x", u"/usr/lib/gcc-cross", u"/workspaces/proj", u"/workspaces",
+                 u"/opt/cross/armv7/sys-root", u"-I", u"-L", u"-F", u"-B", u"-isystem", u"-iquote",
+                 u"-idirafter", u"-isysroot", u"-Wl,", u",", u"=", u";", u"\v", u"\f", u"\r",
+                 u"\\\"", u"\\n", u"\\r", u"\\t", u"\\\\", u"\\x", u"C:", u"'", u"/a\"b", u"/é" })
+            out.push_back(QString::fromUtf16(piece));
+        return out;
+    }();
+    return list;
+}
+
+// FROMs of user mappings: prefixes of one another, ones the built-in rules
+// would also match, ones that need escaping in JSON, and ones that take no
+// part (no leading slash).
+const std::vector<QString> &mappingFroms()
+{
+    static const std::vector<QString> list = [] {
+        std::vector<QString> out;
+        for (const char16_t *from :
+            { u"/opt/x", u"/opt/x/y", u"/opt/xy", u"/opt/sdk", u"/usr/lib/gcc-cross", u"/usr/lib",
+                u"/usr", u"/workspaces/proj", u"/workspace", u"/opt/cross/armv7/sys-root",
+                u"/opt/cross", u"/a\"b", u"/é", u"/", u"//", u"/opt/x\\", u"opt/x", u"" })
+            out.push_back(QString::fromUtf16(from));
+        return out;
+    }();
+    return list;
+}
+
 class Generator
 {
 public:
-    explicit Generator(unsigned seed) : m_random(seed) { }
+    explicit Generator(unsigned seed, const std::vector<QString> &pieces = ::pieces())
+        : m_random(seed), m_pieces(pieces)
+    { }
 
     std::size_t below(std::size_t bound)
     {
@@ -68,8 +105,22 @@ public:
         QString out;
         const std::size_t count = below(maxPieces + 1);
         for (std::size_t i = 0; i < count; ++i)
-            out += pieces()[below(pieces().size())];
+            out += m_pieces[below(m_pieces.size())];
         return out;
+    }
+
+    // Up to three user mappings, to host paths or to FROMs.
+    QList<PathMapping> userMappings()
+    {
+        QList<PathMapping> mappings;
+        const std::size_t count = below(4);
+        for (std::size_t i = 0; i < count; ++i) {
+            const QString from = mappingFroms()[below(mappingFroms().size())];
+            const QString to
+                = below(4) == 0 ? mappingFroms()[below(mappingFroms().size())] : hostPath();
+            mappings.append({ from, to });
+        }
+        return mappings;
     }
 
     QString hostPath()
@@ -122,6 +173,7 @@ public:
 
 private:
     std::mt19937 m_random;
+    const std::vector<QString> &m_pieces;
 };
 
 QString shown(const QString &text)
@@ -138,8 +190,11 @@ QString shown(const QString &text)
 
 QString shown(const MappingPaths &paths, const QString &input)
 {
+    QString mappings;
+    for (const PathMapping &mapping : paths.userMappings)
+        mappings += u", map \"" + shown(mapping.from) + u"\"=\"" + shown(mapping.to) + u'"';
     return u"sysroot \"" + shown(paths.sysrootPath) + u"\", workspace \""
-        + shown(paths.workspacePath) + u"\", input \"" + shown(input) + u'"';
+        + shown(paths.workspacePath) + u'"' + mappings + u", input \"" + shown(input) + u'"';
 }
 
 } // namespace
@@ -152,6 +207,7 @@ private Q_SLOTS:
     void replyRulesMatchPatterns();
     void cacheRulesMatchPatterns();
     void longTextsMatchPatterns();
+    void userMappingsMatchPatterns();
     void normalizedBytesMatchQtDecoder();
 
 private:
@@ -223,6 +279,52 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
 void RewriteRulesDifferentialTest::longTextsMatchPatterns()
 {
     compareReplyRules(99, 300, 2000);
+}
+
+// Both rule sets with user mappings, on texts rich in what starts and ends a
+// path; a cache value gets a name that switches every rule on, and one that
+// switches rules off.
+void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
+{
+    Generator generate(4711, mappingPieces());
+    for (int i = 0; i < 30000; ++i) {
+        MappingPaths paths { generate.hostPath(), generate.hostPath() };
+        paths.userMappings = generate.userMappings();
+        const QString input = generate.text(24);
+        QString expected = input;
+        QVERIFY2(RulePatterns::mapReplyText(paths, expected), qPrintable(shown(paths, input)));
+        QByteArray bytes = input.toUtf8();
+        mapReplyUtf8(paths, bytes);
+        QVERIFY2(bytes == expected.toUtf8(),
+            qPrintable(shown(paths, input) + u" -> " + shown(QString::fromUtf8(bytes))
+                + u", expected " + shown(expected)));
+
+        // The same pieces as JSON strings: what is valid JSON stays so.
+        const QByteArray json
+            = QJsonDocument(QJsonArray { input, generate.text(8) }).toJson(QJsonDocument::Compact);
+        QByteArray mappedJson = json;
+        mapReplyUtf8(paths, mappedJson);
+        QJsonParseError error;
+        QJsonDocument::fromJson(mappedJson, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError,
+            qPrintable(shown(paths, QString::fromUtf8(json)) + u" -> "
+                + shown(QString::fromUtf8(mappedJson))));
+        QString expectedJson = QString::fromUtf8(json);
+        QVERIFY(RulePatterns::mapReplyText(paths, expectedJson));
+        QVERIFY2(
+            mappedJson == expectedJson.toUtf8(), qPrintable(shown(paths, QString::fromUtf8(json))));
+
+        for (const QString &name : { QStringLiteral("X"), QStringLiteral("CMAKE_CXX_FLAGS") }) {
+            QString expectedValue = input;
+            QVERIFY2(RulePatterns::mapCacheValue(paths, name, expectedValue),
+                qPrintable(shown(paths, input)));
+            QString value = input;
+            mapCacheValue(paths, name, value);
+            QVERIFY2(value == expectedValue,
+                qPrintable(name + u": " + shown(paths, input) + u" -> " + shown(value)
+                    + u", expected " + shown(expectedValue)));
+        }
+    }
 }
 
 void RewriteRulesDifferentialTest::normalizedBytesMatchQtDecoder()

@@ -22,6 +22,8 @@ private Q_SLOTS:
     void cacheRules_data();
     void cacheRules();
     void insertedPathsAreJsonEscapedInReplies();
+    void userMappings_data();
+    void userMappings();
     void patternErrorIsReportedNotSkipped();
     void jsonEscaped_data();
     void jsonEscaped();
@@ -217,6 +219,103 @@ void RewriteRulesTest::insertedPathsAreJsonEscapedInReplies()
     const QJsonObject root = document.object();
     QCOMPARE(root.value(u"source").toString(), paths.workspacePath + u"/a.cpp");
     QCOMPARE(root.value(u"includes")[0][u"path"].toString(), paths.sysrootPath + u"/usr/include");
+}
+
+// Each row maps one text as a reply file and as a cache value (named so that
+// every cache rule runs), by the regular-expression definition and by the
+// scanner. The mappings hold no character that JSON escapes, so the two agree
+// unless a row says otherwise.
+void RewriteRulesTest::userMappings_data()
+{
+    QTest::addColumn<QStringList>("mappings"); // FROM=TO each
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("cache");
+
+    const auto row = [](const char *name, QStringList mappings, const char *input,
+                         const char *reply, const char *cache = nullptr) {
+        QTest::newRow(name) << mappings << QString::fromUtf8(input) << QString::fromUtf8(reply)
+                            << QString::fromUtf8(cache ? cache : reply);
+    };
+    const QStringList sdk { QStringLiteral("/opt/sdk=/host/sdk") };
+    row("whole path", sdk, "\"/opt/sdk\"", "\"/host/sdk\"");
+    row("start of a path", sdk, "\"/opt/sdk/include/a.h\"", "\"/host/sdk/include/a.h\"");
+    row("start of the text", sdk, "/opt/sdk/x", "/host/sdk/x");
+    row("after a list separator", sdk, "/a;/opt/sdk/lib;/b", "/a;/host/sdk/lib;/b");
+    row("after whitespace", sdk, "cc\t/opt/sdk/a.c\n/opt/sdk", "cc\t/host/sdk/a.c\n/host/sdk");
+    row("after equals", sdk, "--sysroot=/opt/sdk", "--sysroot=/host/sdk");
+    row("after a comma", sdk, "-Wl,-rpath,/opt/sdk/lib", "-Wl,-rpath,/host/sdk/lib");
+    row("after path flags", sdk,
+        "-I/opt/sdk/a -L/opt/sdk/b -isystem/opt/sdk/c -iquote/opt/sdk/d -idirafter/opt/sdk/e "
+        "-isysroot/opt/sdk -F/opt/sdk/f -B/opt/sdk/g",
+        "-I/host/sdk/a -L/host/sdk/b -isystem/host/sdk/c -iquote/host/sdk/d "
+        "-idirafter/host/sdk/e -isysroot/host/sdk -F/host/sdk/f -B/host/sdk/g");
+    row("flag inside a word", sdk, "x-I/opt/sdk -Ix/opt/sdk", "x-I/opt/sdk -Ix/opt/sdk");
+    row("middle of a longer path", sdk, "/home/u/opt/sdk /x/opt/sdk", "/home/u/opt/sdk /x/opt/sdk");
+    row("prefix of a longer name", sdk, "/opt/sdk-2 /opt/sdk2/x /opt/sdk.d",
+        "/opt/sdk-2 /opt/sdk2/x /opt/sdk.d");
+    row("drive letter in front", sdk, "C:/opt/sdk", "C:/opt/sdk");
+    row("upper case", sdk, "/OPT/SDK", "/OPT/SDK");
+    row("escaped quotes in JSON", sdk, "\"-DP=\\\"/opt/sdk\\\" x\"", "\"-DP=\\\"/host/sdk\\\" x\"",
+        "\"-DP=\\\"/opt/sdk\\\" x\"");
+    row("escaped newline in JSON", sdk, "\"/opt/sdk\\n\"", "\"/host/sdk\\n\"", "\"/opt/sdk\\n\"");
+    row("escaped backslash in JSON", sdk, "\"/opt/sdk\\\\x\"", "\"/opt/sdk\\\\x\"");
+    row("longest FROM wins", { QStringLiteral("/opt/x=/one"), QStringLiteral("/opt/x/y=/two") },
+        "/opt/x/y/z /opt/x/yy /opt/x", "/two/z /one/yy /one");
+    row("longest FROM that fits",
+        { QStringLiteral("/opt/x=/one"), QStringLiteral("/opt/x/y=/two") }, "/opt/x/y-z",
+        "/one/y-z");
+    row("built-in rules skip the mapped path",
+        { QStringLiteral("/usr/lib/gcc-cross=/host/gcc-cross") },
+        "-I/usr/lib/gcc-cross/arm/12/include -L/usr/lib/arm",
+        "-I/host/gcc-cross/arm/12/include -L/home/u/sysroot/usr/lib/arm");
+    row("built-in rules skip what was inserted", { QStringLiteral("/opt/x=/usr/include/x") },
+        "/opt/x;/usr/include", "/usr/include/x;/home/u/sysroot/usr/include");
+    row("workspace rule skips the mapped path", { QStringLiteral("/workspaces/proj=/home/u/proj") },
+        "/workspaces/proj/src /workspace/src /workspaces/other",
+        "/home/u/proj/src /home/u/proj/src /home/u/projs/other");
+    row("cross sysroot", { QStringLiteral("/opt/cross/armv7/sys-root=/host/armv7") },
+        "/opt/cross/armv7/sys-root /opt/cross/armv7/sys-root/usr/include "
+        "/opt/cross/armv8/sys-root/usr/include",
+        "/host/armv7 /host/armv7/usr/include /home/u/sysroot/usr/include");
+    row("TO inserted literally", { QStringLiteral("/opt/x=C:\\1\\x") }, "/opt/x/y",
+        "C:\\\\1\\\\x/y", "C:\\1\\x/y");
+    row("empty TO", { QStringLiteral("/opt/x=") }, "/opt/x/y /opt/x", "/y ");
+    row("non-ASCII", { QStringLiteral("/opt/ä=/höst") }, "/opt/ä/ü", "/höst/ü");
+    row("FROM without a slash takes no part", { QStringLiteral("opt=/x") }, "opt/usr/lib",
+        "opt/home/u/sysroot/usr/lib");
+    row("first of two equal FROMs", { QStringLiteral("/a=/one"), QStringLiteral("/a=/two") },
+        "/a/b", "/one/b");
+    row("no user mapping", {}, "/usr/include /workspace",
+        "/home/u/sysroot/usr/include /home/u/proj");
+}
+
+void RewriteRulesTest::userMappings()
+{
+    QFETCH(QStringList, mappings);
+    QFETCH(QString, input);
+    QFETCH(QString, reply);
+    QFETCH(QString, cache);
+    MappingPaths paths = hostPaths;
+    for (const QString &mapping : mappings) {
+        const qsizetype equals = mapping.indexOf(u'=');
+        paths.userMappings.append({ mapping.left(equals), mapping.mid(equals + 1) });
+    }
+
+    QString byPatterns = input;
+    QVERIFY(RulePatterns::mapReplyText(paths, byPatterns));
+    QCOMPARE(byPatterns, reply);
+    QByteArray bytes = input.toUtf8();
+    mapReplyUtf8(paths, bytes);
+    QCOMPARE(QString::fromUtf8(bytes), reply);
+
+    const QString name = QStringLiteral("X");
+    byPatterns = input;
+    QVERIFY(RulePatterns::mapCacheValue(paths, name, byPatterns));
+    QCOMPARE(byPatterns, cache);
+    QString value = input;
+    mapCacheValue(paths, name, value);
+    QCOMPARE(value, cache);
 }
 
 // QRegularExpression cannot match across a lone surrogate, which a JSON

@@ -27,3 +27,7 @@ bool mapReplyText(const MappingPaths &paths, QString &text);
 bool mapCacheValue(const MappingPaths &paths, const QString &name, QString &value);
 
 } // namespace RulePatterns
+
+// The scanner's reply-file rule set (mapReplyUtf8) over a QString, decoded and
+// encoded around it, so that tests can set its result beside the patterns'.
+void mapReplyText(const MappingPaths &paths, QString &text);

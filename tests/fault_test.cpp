@@ -10,7 +10,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -161,6 +163,14 @@ private Q_SLOTS:
 
     void foreignCacheReply_data();
     void foreignCacheReply();
+
+    void faultChangesNothing_data();
+    void faultChangesNothing();
+
+    void secondRunWaitsForTheFirst();
+    void fileReplacedAfterItWasRead();
+
+    void verboseTellsWhy();
 };
 
 void FaultTest::initTestCase()
@@ -256,16 +266,20 @@ void FaultTest::permissionFault_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("succeeds");
-    QTest::addColumn<bool>("failsAtTargetB");
+    QTest::addColumn<QString>("failing"); // the file the run fails at, if any
     QTest::addColumn<bool>("queryRemoved");
 
-    QTest::newRow("read-only file") << int(PermissionFault::ReadOnlyFile) << false << true << false;
+    const QString targetB = QStringLiteral("target-b.json");
+    QTest::newRow("read-only file")
+        << int(PermissionFault::ReadOnlyFile) << false << targetB << false;
     QTest::newRow("unreadable file")
-        << int(PermissionFault::UnreadableFile) << false << true << false;
+        << int(PermissionFault::UnreadableFile) << false << targetB << false;
+    // Written in place instead, a kill or a reader would see torn files.
     QTest::newRow("reply directory takes no new file")
-        << int(PermissionFault::ReplyTakesNoNewFile) << true << false << true;
+        << int(PermissionFault::ReplyTakesNoNewFile) << false
+        << QStringLiteral("codemodel-v2-1.json") << false;
     QTest::newRow("query directory cannot be removed")
-        << int(PermissionFault::QueryStays) << false << false << false;
+        << int(PermissionFault::QueryStays) << false << QString() << false;
 }
 
 void FaultTest::permissionFault()
@@ -273,7 +287,7 @@ void FaultTest::permissionFault()
 #ifdef Q_OS_LINUX
     QFETCH(int, fault);
     QFETCH(bool, succeeds);
-    QFETCH(bool, failsAtTargetB);
+    QFETCH(QString, failing);
     QFETCH(bool, queryRemoved);
     if (!m_canDropPrivileges)
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
@@ -315,7 +329,7 @@ void FaultTest::permissionFault()
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
     QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
-    verifyReply(scratch, order, failsAtTargetB ? targetB : QString());
+    verifyReply(scratch, order, failing);
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
         QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
@@ -325,7 +339,7 @@ void FaultTest::permissionFault()
         QCOMPARE(::lstat(QFile::encodeName(scratch.replyFile(name)).constData(), &info), 0);
         if (name != targetB)
             QCOMPARE(info.st_mode, modes.value(name));
-        // Without room for a new file the old one was overwritten where it is.
+        // Without room for a new file the old one stays, never overwritten.
         if (PermissionFault(fault) == PermissionFault::ReplyTakesNoNewFile)
             QCOMPARE(info.st_ino, inodes.value(name));
     }
@@ -337,17 +351,19 @@ void FaultTest::permissionFault()
 #ifdef Q_OS_LINUX
 namespace {
 
-// Deletes `victim` from the reply when the tool opens `trigger`. With fanotify
-// permission events the tool's open waits until the victim is gone; with
-// inotify it does not, and `lostRace` tells when the tool got to the victim
-// first.
+// Deletes `victim` from the reply when the tool opens `trigger`, or with
+// `replacement` puts a new file with that content in its place, as CMake does.
+// With fanotify permission events the tool's open waits until that is done;
+// with inotify it does not, and `lostRace` tells when the tool got to the
+// victim first.
 class FileRemover
 {
 public:
-    FileRemover(const QString &directory, const QString &trigger, const QString &victim)
+    FileRemover(const QString &directory, const QString &trigger, const QString &victim,
+        const QByteArray &replacement = {})
         : m_directory(QFile::encodeName(directory)), m_trigger(QFile::encodeName(trigger)),
           m_victimPath(QFile::encodeName(directory + u'/' + victim)),
-          m_victim(QFile::encodeName(victim))
+          m_victim(QFile::encodeName(victim)), m_replacement(replacement)
     {
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fd >= 0
@@ -404,9 +420,15 @@ private:
 
     void opened(const QByteArray &name)
     {
-        if (name == m_trigger && !m_removed) {
+        if (name == m_trigger && !m_removed && !m_replacement.isEmpty()) {
+            // Made outside the watched directory: an open there would wait on
+            // this very thread.
+            const QString newFile = QFile::decodeName(m_directory) + u"/../replacement.new";
+            m_removed = writeFile(newFile, m_replacement)
+                && ::rename(QFile::encodeName(newFile).constData(), m_victimPath.constData()) == 0;
+        } else if (name == m_trigger && !m_removed) {
             m_removed = ::unlink(m_victimPath.constData()) == 0;
-        } else if (name == m_victim && !m_removed) {
+        } else if (name == m_victim && !m_removed && m_replacement.isEmpty()) {
             m_lostRace = true;
         }
     }
@@ -450,6 +472,7 @@ private:
     QByteArray m_trigger;
     QByteArray m_victimPath;
     QByteArray m_victim;
+    QByteArray m_replacement;
     int m_fd = -1;
     bool m_permissionEvents = false;
     bool m_watching = false;
@@ -595,6 +618,237 @@ void FaultTest::foreignCacheReply()
     QVERIFY(runEnded(result, mappingError, 1));
     verifyReply(scratch, order, cache);
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+}
+
+// A fault in a run after a first one mapped the reply and CMake then wrote two
+// files afresh: the run fails and changes nothing, and the next run maps each
+// file exactly once. A fault is a system call that strace makes fail (by name,
+// restricted to one path), or a mode that shuts the unprivileged user out.
+void FaultTest::faultChangesNothing_data()
+{
+    QTest::addColumn<QString>("path"); // below the API directory
+    QTest::addColumn<QString>("injection"); // a strace -e inject= argument, or none
+    QTest::addColumn<int>("mode"); // a mode for `path` instead, run as the unprivileged user
+    QTest::addColumn<bool>("mapsFiles"); // the fault comes after the files are mapped
+
+    const QString reply = QStringLiteral("reply");
+    const QString record = QStringLiteral("korvane-mapped");
+    QTest::newRow("reply unreadable, 0311") << reply << QString() << 0311 << false;
+    QTest::newRow("reply unreadable, 0300") << reply << QString() << 0300 << false;
+    QTest::newRow("record unreadable, 0200") << record << QString() << 0200 << false;
+    QTest::newRow("reply open fails, EMFILE")
+        << reply << QStringLiteral("openat:error=EMFILE") << 0 << false;
+    QTest::newRow("reply listing fails, EIO")
+        << reply << QStringLiteral("getdents64:error=EIO") << 0 << false;
+    QTest::newRow("reply listing fails on the second call, EIO")
+        << reply << QStringLiteral("getdents64:error=EIO:when=2") << 0 << false;
+    QTest::newRow("record open fails, EMFILE")
+        << record << QStringLiteral("openat:error=EMFILE") << 0 << false;
+    QTest::newRow("record read fails, EIO")
+        << record << QStringLiteral("read:error=EIO") << 0 << false;
+    QTest::newRow("reply file open fails, EMFILE")
+        << QStringLiteral("reply/target-a.json") << QStringLiteral("openat:error=EMFILE") << 0
+        << false;
+    QTest::newRow("query cannot be examined, EIO")
+        << QStringLiteral("query") << QStringLiteral("statx,newfstatat:error=EIO:when=1") << 0
+        << true;
+}
+
+void FaultTest::faultChangesNothing()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, path);
+    QFETCH(QString, injection);
+    QFETCH(int, mode);
+    QFETCH(bool, mapsFiles);
+    QStringList prefix;
+    if (!injection.isEmpty()) {
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        if (strace.isEmpty())
+            QSKIP("needs strace to inject faults");
+        QProcess probe;
+        probe.start(strace,
+            { QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("true") });
+        if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP(qPrintable(u"strace cannot trace here: "
+                + QString::fromLocal8Bit(probe.readAllStandardError())));
+        // LeakSanitizer cannot work under ptrace; the other checks still run.
+        QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+        sanitizerOptions += sanitizerOptions.isEmpty() ? "detect_leaks=0" : ":detect_leaks=0";
+        prefix = QStringList { strace, QStringLiteral("-E"),
+            u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-qq"),
+            QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-P"), QString(),
+            QStringLiteral("-e"), u"inject=" + injection };
+    } else if (!m_canDropPrivileges) {
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    } else {
+        prefix = m_dropPrivileges;
+    }
+
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QStringList order = scratch.passOrder();
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }), QByteArray(), 0));
+    // CMake writes two files again and a new query; the rest it keeps.
+    const QStringList fresh { QStringLiteral("target-a.json"), QStringLiteral("index-2024.json") };
+    for (const QString &name : fresh)
+        QVERIFY(writeFile(scratch.replyFile(name), scratch.originals().value(name)));
+    QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QString recordPath = scratch.apiDirectory() + u"/korvane-mapped";
+    const QByteArray record = readFile(recordPath);
+
+    const QString target = scratch.apiDirectory() + u'/' + path;
+    if (injection.isEmpty())
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
+    else
+        prefix[prefix.indexOf(QStringLiteral("-P")) + 1]
+            = u".cmake/api/v1/" + path; // as the tool names it
+    ToolRun faulty = runKorvane(scratch.build(), { sysroot, workspace }, prefix);
+    // strace says where it found the path; the tool's own output follows.
+    if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
+        faulty.errors = faulty.errors.mid(faulty.errors.indexOf('\n') + 1);
+    ::chmod(QFile::encodeName(target).constData(), path == u"reply" ? 0755 : 0644);
+    QVERIFY(runEnded(faulty, mappingError, 1));
+    for (const QString &name : order) {
+        const QByteArray original = scratch.originals().value(name);
+        const bool mapped = mapsFiles || !fresh.contains(name);
+        QCOMPARE(readFile(scratch.replyFile(name)), mapped ? mappedContent(original) : original);
+    }
+    if (!mapsFiles)
+        QCOMPARE(readFile(recordPath), record);
+    QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }), QByteArray(), 0));
+    verifyReply(scratch, order, QString());
+    QVERIFY(!QFileInfo::exists(scratch.query()));
+#else
+    QSKIP("these faults need Linux here");
+#endif
+}
+
+// Two runs at once in one build directory: the second waits for the lock of
+// the first, then finds everything mapped.
+void FaultTest::secondRunWaitsForTheFirst()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    // This test stands in for the first run: it holds the lock the tool takes.
+    QLockFile firstRun(scratch.apiDirectory() + u"/korvane.lock");
+    QVERIFY(firstRun.tryLock(0));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(::inotify_add_watch(
+                watch, QFile::encodeName(scratch.apiDirectory()).constData(), IN_OPEN | IN_ONLYDIR)
+        >= 0);
+
+    QProcess second;
+    second.setWorkingDirectory(scratch.build());
+    second.start(korvaneBinary(), { sysroot, workspace });
+    QVERIFY(second.waitForStarted(-1));
+    // The waiting run reads the lock to see whether its holder still lives.
+    bool sawLockRead = false;
+    alignas(inotify_event) char buffer[4096];
+    while (!sawLockRead) {
+        pollfd poller { watch, POLLIN, 0 };
+        if (::poll(&poller, 1, 60000) <= 0)
+            break;
+        const ssize_t length = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t offset = 0; offset < length;) {
+            auto *event
+                = static_cast<const inotify_event *>(static_cast<const void *>(buffer + offset));
+            sawLockRead
+                = sawLockRead || (event->len > 0 && QByteArray(event->name) == "korvane.lock");
+            offset += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    QVERIFY2(sawLockRead, "the second run never looked at the lock");
+    QCOMPARE(second.state(), QProcess::Running);
+    for (const QString &name : order)
+        QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
+
+    firstRun.unlock();
+    QVERIFY(second.waitForFinished(-1));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAll(), QByteArray());
+    verifyReply(scratch, order, QString());
+#else
+    QSKIP("watching the lock needs Linux here");
+#endif
+}
+
+// CMake puts a new file in the place of one the tool has read and not yet
+// written: the new file stays, and the run fails before writing any other.
+void FaultTest::fileReplacedAfterItWasRead()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    const QString victim = order.first();
+    const QByteArray newer = replyContent(QStringLiteral("newer"));
+    FileRemover replacer(scratch.reply(), QStringLiteral("target-c.json"), victim, newer);
+    if (!replacer.waitsForRemoval())
+        QSKIP("needs fanotify permission events (root) to replace the file at the right moment");
+    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
+    replacer.stop();
+    QVERIFY(replacer.removed());
+
+    QVERIFY(runEnded(result, mappingError, 1));
+    QCOMPARE(readFile(scratch.replyFile(victim)), newer);
+    for (const QString &name : order.mid(1))
+        QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
+    QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+#else
+    QSKIP("watching the tool's opens needs Linux here");
+#endif
+}
+
+// --verbose: one summary line on standard error, or what failed and why;
+// standard output stays as without it.
+void FaultTest::verboseTellsWhy()
+{
+#ifdef Q_OS_LINUX
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QString verbose = QStringLiteral("--verbose");
+    const QByteArray readOnly
+        = QFile::encodeName(scratch.replyFile(QStringLiteral("target-b.json")));
+    QCOMPARE(::chmod(readOnly.constData(), 0444), 0);
+
+    const ToolRun failed
+        = runKorvane(scratch.build(), { verbose, sysroot, workspace }, m_dropPrivileges);
+    QCOMPARE(failed.output, mappingError);
+    QCOMPARE(failed.exitCode, 1);
+    QCOMPARE(failed.errors,
+        QByteArray("korvane: cannot write .cmake/api/v1/reply/target-b.json: Permission denied\n"));
+
+    QCOMPARE(::chmod(readOnly.constData(), 0644), 0);
+    const QRegularExpression summary(
+        QStringLiteral("^korvane: (\\d+) files mapped, (\\d+) already mapped, \\d+\\.\\d{3} s\n$"));
+    for (const auto &[mapped, already] : { std::pair { 3, 2 }, std::pair { 0, 5 } }) {
+        const ToolRun run
+            = runKorvane(scratch.build(), { verbose, sysroot, workspace }, m_dropPrivileges);
+        QCOMPARE(run.output, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        const QRegularExpressionMatch match = summary.match(QString::fromUtf8(run.errors));
+        QVERIFY2(match.hasMatch(), run.errors.constData());
+        QCOMPARE(match.captured(1).toInt(), mapped);
+        QCOMPARE(match.captured(2).toInt(), already);
+    }
+#else
+    QSKIP("dropping privileges needs Linux here");
+#endif
 }
 
 QTEST_GUILESS_MAIN(FaultTest)

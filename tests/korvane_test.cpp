@@ -32,6 +32,10 @@ private Q_SLOTS:
     void emptyArgumentsArePassedOn();
     void hostPathsWithAwkwardCharacters_data();
     void hostPathsWithAwkwardCharacters();
+    void malformedMapIsAParseError_data();
+    void malformedMapIsAParseError();
+    void options_data();
+    void options();
 };
 
 void KorvaneTest::outcome_data()
@@ -118,6 +122,9 @@ void KorvaneTest::help()
     QVERIFY(run.output.indexOf("workspacePath") > sysroot);
     QVERIFY(run.output.contains("sysroot path"));
     QVERIFY(run.output.contains("workspace path"));
+    QVERIFY(run.output.contains("--map <FROM=TO>"));
+    QVERIFY(run.output.contains("--compile-commands"));
+    QVERIFY(run.output.contains("--keep-query"));
     QVERIFY(!run.output.contains("must be provided"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
@@ -191,6 +198,94 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(
         cacheReply.value(u"entries")[0][u"value"].toString(), sysroot + u"/usr/lib;" + workspace);
+}
+
+void KorvaneTest::malformedMapIsAParseError_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no equals") << QStringLiteral("/opt/x")
+                               << QByteArray("Korvane: --map takes FROM=TO, not '/opt/x'.\n");
+    QTest::newRow("empty FROM") << QStringLiteral(
+        "=/host") << QByteArray("Korvane: --map needs a FROM before '=' in '=/host'.\n");
+    QTest::newRow("relative FROM") << QStringLiteral(
+        "opt/x=/host") << QByteArray("Korvane: --map needs an absolute FROM, not 'opt/x'.\n");
+    QTest::newRow("trailing slash")
+        << QStringLiteral("/opt/x/=/host")
+        << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/opt/x/'.\n");
+    QTest::newRow("same FROM twice")
+        << QStringLiteral("/opt/y=/z") << QByteArray("Korvane: --map maps '/opt/y' twice.\n");
+    QTest::newRow("root")
+        << QStringLiteral("/=/host")
+        << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/'.\n");
+}
+
+// Ends before any file is touched, even with a good mapping beside it.
+void KorvaneTest::malformedMapIsAParseError()
+{
+    QFETCH(QString, value);
+    QFETCH(QByteArray, message);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
+    QVERIFY(writeFile(build.filePath(queryFile), "{}"));
+    const ToolRun run = runKorvane(build.path(),
+        { QStringLiteral("--map=/opt/y=/y"), QStringLiteral("--map"), value,
+            QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(run.errors, message);
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(build.filePath(queryFile)));
+}
+
+void KorvaneTest::options_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("reply"); // the reply file afterwards
+    QTest::addColumn<QByteArray>("commands"); // compile_commands.json afterwards
+    QTest::addColumn<bool>("queryKept");
+
+    const QByteArray commands = R"([{"command":"cc -I/opt/sdk/include /workspace/a.c"}])";
+    QTest::newRow("none")
+        << QStringList()
+        << QByteArray(
+               R"({"sysroot":"/opt/sdk","i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})")
+        << commands << false;
+    QTest::newRow("map") << QStringList { QStringLiteral("--map"),
+        QStringLiteral("/opt/sdk=C:\\sdk") }
+                         << QByteArray(R"({"sysroot":"C:\\sdk","i":"/host/sysroot/usr/include",)"
+                                       R"("s":"/host/proj/a.c"})")
+                         << commands << false;
+    QTest::newRow("compile commands")
+        << QStringList { QStringLiteral("--compile-commands"), QStringLiteral("--map=/opt/sdk=/h") }
+        << QByteArray(R"({"sysroot":"/h","i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})")
+        << QByteArray(R"([{"command":"cc -I/h/include /host/proj/a.c"}])") << false;
+    QTest::newRow("keep query")
+        << QStringList { QStringLiteral("--keep-query") }
+        << QByteArray(
+               R"({"sysroot":"/opt/sdk","i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})")
+        << commands << true;
+}
+
+void KorvaneTest::options()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, commands);
+    QFETCH(bool, queryKept);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile),
+        R"({"sysroot":"/opt/sdk","i":"/usr/include","s":"/workspace/a.c"})"));
+    QVERIFY(writeFile(build.filePath(QStringLiteral("compile_commands.json")),
+        R"([{"command":"cc -I/opt/sdk/include /workspace/a.c"}])"));
+    QVERIFY(writeFile(build.filePath(queryFile), "{}"));
+    const ToolRun run = runKorvane(build.path(),
+        options + QStringList { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
+    QVERIFY(runEnded(run, QByteArray(), 0));
+    QCOMPARE(readFile(build.filePath(replyFile)), reply);
+    QCOMPARE(readFile(build.filePath(QStringLiteral("compile_commands.json"))), commands);
+    QCOMPARE(QFile::exists(build.filePath(queryFile)), queryKept);
 }
 
 QTEST_GUILESS_MAIN(KorvaneTest)

@@ -78,11 +78,12 @@ public:
 
     const QMap<QString, QByteArray> &originals() const { return m_originals; }
 
-    // The order the tool takes the files in: directory order, index files last.
+    // The order the tool takes the files in: by name with case ignored, index
+    // files last.
     QStringList passOrder() const
     {
-        QStringList names
-            = QDir(reply()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        QStringList names = QDir(reply()).entryList(
+            QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         std::stable_partition(names.begin(), names.end(),
             [](const QString &name) { return !name.startsWith(u"index-"); });
         return names;
@@ -111,6 +112,27 @@ inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
         && QTest::qCompare(run.output, output, "output", "expected output", __FILE__, __LINE__)
         && QTest::qCompare(
             run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__, __LINE__);
+}
+
+// Runs `program` in `directory` and tells whether it ended normally with
+// status 0; on failure its output is shown. Standard output and error come
+// together in `output`.
+inline bool runProgram(const QString &program, const QStringList &arguments,
+    const QString &directory, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(300000);
+    const QByteArray text = process.readAll();
+    if (output)
+        *output = text;
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning("%s failed:\n%s", qPrintable(program), text.constData());
+        return false;
+    }
+    return true;
 }
 
 #ifdef KORVANE_BINARY

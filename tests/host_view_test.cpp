@@ -1,0 +1,293 @@
+// A project configured where the container's places exist (the workspace at
+// /workspace, a cross sysroot below /opt/cross), then copied to host places
+// and the container's copies removed, as a host sees it. After mapping, what a
+// host tool reads must name places that exist there.
+
+#include "test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+namespace {
+
+// Copies the tree at `from` to `to`, which must not exist yet.
+bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString target = to + u'/' + QDir(from).relativeFilePath(info.filePath());
+        const bool copied = info.isDir() && !info.isSymLink()
+            ? QDir().mkpath(target)
+            : QFile::copy(info.filePath(), target);
+        if (!copied)
+            return false;
+    }
+    return true;
+}
+
+// Every pair of strings at the same place in `before` and `after`, which
+// have the same shape.
+void collectStrings(
+    const QJsonValue &before, const QJsonValue &after, QList<std::pair<QString, QString>> &pairs)
+{
+    if (before.isString()) {
+        pairs.append({ before.toString(), after.toString() });
+    } else if (before.isArray()) {
+        const QJsonArray a = before.toArray();
+        const QJsonArray b = after.toArray();
+        for (qsizetype i = 0; i < a.size(); ++i)
+            collectStrings(a.at(i), b.at(i), pairs);
+    } else if (before.isObject()) {
+        const QJsonObject a = before.toObject();
+        const QJsonObject b = after.toObject();
+        for (auto it = a.constBegin(); it != a.constEnd(); ++it)
+            collectStrings(it.value(), b.value(it.key()), pairs);
+    }
+}
+
+QMap<QString, QJsonValue> readReplyJson(const QString &build)
+{
+    QMap<QString, QJsonValue> files;
+    const QDir reply(build + u"/.cmake/api/v1/reply");
+    const QStringList names = reply.entryList(QDir::Files);
+    for (const QString &name : names) {
+        const QJsonDocument document = QJsonDocument::fromJson(readFile(reply.filePath(name)));
+        files.insert(name,
+            document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()));
+    }
+    return files;
+}
+
+struct CheckResult
+{
+    bool clean = false; // ended with status 0
+    QByteArray output;
+};
+
+// clangd's own check of one file, as an editor would open it.
+CheckResult clangdCheck(const QString &clangd, const QString &file, const QString &build)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(clangd,
+        { u"--check=" + file, u"--compile-commands-dir=" + build, QStringLiteral("--log=error") });
+    process.waitForFinished(-1);
+    return { process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+        process.readAll() };
+}
+
+} // namespace
+
+class HostViewTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void clangdFindsTheProjectsHeaders();
+    void crossSysrootNamesHostPlaces();
+
+private:
+    QString containerDirectory(const QString &root);
+    bool configure(const QString &source, const QStringList &arguments);
+
+    QString m_cmake;
+    QStringList m_madeRoots; // made by this test, removed at its end
+    QStringList m_containerDirectories;
+};
+
+void HostViewTest::initTestCase()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the container's places (/workspace, /opt/cross) are POSIX paths");
+#endif
+    m_cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
+    if (m_cmake.isEmpty())
+        QSKIP("cmake is not on PATH");
+}
+
+void HostViewTest::cleanup()
+{
+    for (const QString &directory : std::as_const(m_containerDirectories))
+        QDir(directory).removeRecursively();
+    m_containerDirectories.clear();
+}
+
+void HostViewTest::cleanupTestCase()
+{
+    for (auto it = m_madeRoots.crbegin(); it != m_madeRoots.crend(); ++it)
+        QDir().rmdir(*it);
+}
+
+// A new directory of a unique name in `root`, a container's place; empty
+// when this system cannot have one.
+QString HostViewTest::containerDirectory(const QString &root)
+{
+    QString existing = root;
+    while (!QFileInfo::exists(existing))
+        existing = QFileInfo(existing).path();
+    if (existing != root) {
+        if (!QDir().mkpath(root))
+            return QString();
+        for (QString made = root; made != existing; made = QFileInfo(made).path()) {
+            if (!m_madeRoots.contains(made))
+                m_madeRoots.prepend(made);
+        }
+    }
+    const QString directory
+        = root + u"/korvane-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    if (!QDir().mkpath(directory))
+        return QString();
+    m_containerDirectories.append(directory);
+    return directory;
+}
+
+// Configures `source` into its build/ with an IDE's query in place.
+bool HostViewTest::configure(const QString &source, const QStringList &arguments)
+{
+    const QString query = source + u"/build/.cmake/api/v1/query/";
+    for (const char *kind : { "codemodel-v2", "cache-v2", "cmakeFiles-v1", "toolchains-v1" }) {
+        if (!writeFile(query + QLatin1StringView(kind), QByteArray()))
+            return false;
+    }
+    QStringList all { QStringLiteral("-S"), source, QStringLiteral("-B"), source + u"/build" };
+    if (!QStandardPaths::findExecutable(QStringLiteral("ninja")).isEmpty())
+        all << QStringLiteral("-G") << QStringLiteral("Ninja");
+    return runProgram(m_cmake, all + arguments, source);
+}
+
+void HostViewTest::clangdFindsTheProjectsHeaders()
+{
+    QString clangd = QStandardPaths::findExecutable(QStringLiteral("clangd-14"));
+    if (clangd.isEmpty())
+        clangd = QStandardPaths::findExecutable(QStringLiteral("clangd"));
+    if (clangd.isEmpty())
+        QSKIP("clangd is not on PATH (Debian's clangd-14 package)");
+    const QString project = containerDirectory(QStringLiteral("/workspace"));
+    if (project.isEmpty())
+        QSKIP("/workspace cannot be made here (it needs root); the container is not tried");
+
+    QVERIFY(writeFile(project + u"/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(hostview CXX)\n"
+        "add_executable(app src/main.cpp)\ntarget_include_directories(app PRIVATE include)\n"));
+    QVERIFY(
+        writeFile(project + u"/include/hostview/value.h", "inline int value() { return 0; }\n"));
+    QVERIFY(writeFile(project + u"/src/main.cpp",
+        "#include \"hostview/value.h\"\nint main() { return value(); }\n"));
+    QVERIFY(configure(project, { QStringLiteral("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON") }));
+    QVERIFY(readFile(project + u"/build/compile_commands.json").contains(project.toUtf8()));
+
+    QTemporaryDir host;
+    const QString hostWorkspace = host.filePath(QStringLiteral("workspace"));
+    const QString hostProject = hostWorkspace + u'/' + QFileInfo(project).fileName();
+    QVERIFY(copyTree(project, hostProject));
+    QVERIFY(QDir(project).removeRecursively());
+    const QString source = hostProject + u"/src/main.cpp";
+    const QString build = hostProject + u"/build";
+
+    const CheckResult unmapped = clangdCheck(clangd, source, build);
+    QVERIFY2(
+        !unmapped.clean && unmapped.output.contains("file not found"), unmapped.output.constData());
+
+    QByteArray output;
+    QVERIFY(runProgram(QStringLiteral(KORVANE_BINARY),
+        { QStringLiteral("--compile-commands"), QString(), hostWorkspace }, build, &output));
+    QCOMPARE(output, QByteArray());
+    const CheckResult mapped = clangdCheck(clangd, source, build);
+    QVERIFY2(mapped.clean && !mapped.output.contains("file not found"), mapped.output.constData());
+}
+
+// The compile groups' sysroot and every path below it reach the host's copy
+// through --map; what is not below it keeps the built-in rules.
+void HostViewTest::crossSysrootNamesHostPlaces()
+{
+    const QString sysroot = containerDirectory(QStringLiteral("/opt/cross"));
+    const QString project = containerDirectory(QStringLiteral("/workspace"));
+    if (sysroot.isEmpty() || project.isEmpty())
+        QSKIP("/opt/cross or /workspace cannot be made here (it needs root); the cross sysroot "
+              "is not tried");
+    const QString root = sysroot + u"/sys-root";
+    QVERIFY(writeFile(root + u"/usr/include/sdk/sdk.h", "#define SDK 1\n"));
+    QVERIFY(writeFile(root + u"/usr/lib/libsdk.a", QByteArray()));
+    QVERIFY(writeFile(project + u"/toolchain.cmake",
+        "set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSROOT " + root.toUtf8()
+            + ")\nset(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)\n"));
+    QVERIFY(writeFile(project + u"/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(cross CXX)\n"
+        "add_library(core STATIC src/core.cpp)\n"
+        "target_include_directories(core PUBLIC include ${CMAKE_SYSROOT}/usr/include/sdk)\n"
+        "target_link_directories(core PUBLIC ${CMAKE_SYSROOT}/usr/lib)\n"));
+    QVERIFY(writeFile(project + u"/include/core.h", "int core();\n"));
+    QVERIFY(writeFile(project + u"/src/core.cpp",
+        "#include \"core.h\"\n#include \"sdk.h\"\nint core() { return SDK; }\n"));
+    QVERIFY(configure(project, { u"-DCMAKE_TOOLCHAIN_FILE=" + project + u"/toolchain.cmake" }));
+
+    const QMap<QString, QJsonValue> before = readReplyJson(project + u"/build");
+    QTemporaryDir host;
+    const QString hostSysroot = host.filePath(QStringLiteral("armv7"));
+    const QString hostWorkspace = host.filePath(QStringLiteral("workspace"));
+    const QString hostProject = hostWorkspace + u'/' + QFileInfo(project).fileName();
+    QVERIFY(copyTree(root, hostSysroot));
+    QVERIFY(copyTree(project, hostProject));
+    // What existed in the container, asked before the container's copies go.
+    QList<std::pair<QString, QString>> pairs;
+    QSet<QString> existed;
+    const QMap<QString, QJsonValue> unmappedCopy = readReplyJson(hostProject + u"/build");
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QList<std::pair<QString, QString>> strings;
+        collectStrings(it.value(), it.value(), strings);
+        for (const auto &string : std::as_const(strings)) {
+            if (string.first.startsWith(u'/') && QFileInfo::exists(string.first))
+                existed.insert(string.first);
+        }
+    }
+    QCOMPARE(unmappedCopy, before);
+    QVERIFY(QDir(sysroot).removeRecursively());
+    QVERIFY(QDir(project).removeRecursively());
+
+    QByteArray output;
+    QVERIFY(runProgram(QStringLiteral(KORVANE_BINARY),
+        { QStringLiteral("--map"), root + u'=' + hostSysroot, QString(), hostWorkspace },
+        hostProject + u"/build", &output));
+    QCOMPARE(output, QByteArray());
+
+    const QMap<QString, QJsonValue> after = readReplyJson(hostProject + u"/build");
+    QCOMPARE(after.keys(), before.keys());
+    int sysrootPaths = 0;
+    int checked = 0;
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        collectStrings(it.value(), after.value(it.key()), pairs);
+    for (const auto &[was, now] : std::as_const(pairs)) {
+        if (was == root) {
+            QCOMPARE(now, hostSysroot);
+            ++sysrootPaths;
+        }
+        if (existed.contains(was)) {
+            QVERIFY2(QFileInfo::exists(now), qPrintable(was + u" became " + now));
+            ++checked;
+        }
+    }
+    QVERIFY2(sysrootPaths > 0, "no compile group names the sysroot");
+    QVERIFY(checked > 10);
+    const QString core = QStringList(after.keys()).filter(QStringLiteral("target-core")).value(0);
+    const QByteArray target = QJsonDocument(after.value(core).toObject()).toJson();
+    QVERIFY2(target.contains((hostSysroot + u"/usr/include/sdk").toUtf8()), target.constData());
+}
+
+QTEST_GUILESS_MAIN(HostViewTest)
+#include "host_view_test.moc"
