@@ -69,30 +69,24 @@ std::vector<std::string> listReply()
     return names;
 }
 
-// As korvane reads: opened for reading and writing, size from fstat, read
-// until the end.
+// As korvane reads: opened for reading and writing without blocking, checked
+// with fstat, and no more than its size read.
 File readWhole(const std::string &name)
 {
     const std::string path = replyDirectory + "/" + name;
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0)
         fail(path);
-    File file { name, nullptr, 0, size_t(status.st_size) + 1 };
+    File file { name, nullptr, 0, size_t(status.st_size) };
     file.bytes.reset(new char[file.capacity]);
-    for (;;) {
+    while (file.size < file.capacity) {
         const ssize_t n = read(fd, file.bytes.get() + file.size, file.capacity - file.size);
         if (n < 0)
             fail(path);
         if (n == 0)
             break;
         file.size += size_t(n);
-        if (file.size == file.capacity) {
-            std::unique_ptr<char[]> larger(new char[file.capacity * 2]);
-            std::memcpy(larger.get(), file.bytes.get(), file.size);
-            file.bytes = std::move(larger);
-            file.capacity *= 2;
-        }
     }
     close(fd);
     return file;
@@ -183,8 +177,11 @@ int main(int argc, char *argv[])
             struct stat status;
             if (lstat(path.c_str(), &status) != 0)
                 fail(path);
-            const std::string temp = replyDirectory + "/." + file.name + ".floor";
+            const std::string temp = replyDirectory + "/.korvane-floor.tmp";
             writeNew(temp, file, O_EXCL);
+            // The check that the file is still the one that was read.
+            if (lstat(path.c_str(), &status) != 0)
+                fail(path);
             if (strategy == "rename" && rename(temp.c_str(), path.c_str()) != 0)
                 fail(path);
             if (strategy == "exchange"
