@@ -6,6 +6,8 @@
           follow it
   small/  about 25,000 small files, copies of a small project's real reply
   huge/   one synthetic target reply of about 200 MB
+  cache/  one synthetic cache reply of about 300 MB, laid out as CMake writes
+          it, whose entries hold lists of paths
 
 Each set is DATA_DIR/NAME/build with .cmake/api/v1/{query,reply}; a set that
 is complete (a "done" marker) is kept, so later runs reuse it.
@@ -79,11 +81,7 @@ def chain_set(root):
 def small_set(root, files=25000):
     template = configure(root + ".template", 40, 0, 24, 9)
     names = sorted(n for n in os.listdir(template) if not n.startswith("index-"))
-    build = os.path.join(root, "build")
-    shutil.rmtree(root, ignore_errors=True)
-    add_query(build)
-    reply = os.path.join(build, ".cmake/api/v1/reply")
-    os.makedirs(reply)
+    reply = empty_reply(root)
     for i in range(files):
         name = names[i % len(names)]
         stem, dot, ext = name.rpartition(".")
@@ -91,12 +89,18 @@ def small_set(root, files=25000):
     shutil.rmtree(root + ".template")
 
 
-def huge_set(root, target_bytes=200 * 1000 * 1000):
+def empty_reply(root):
+    """A new build directory below `root` with the queries and an empty reply."""
     build = os.path.join(root, "build")
     shutil.rmtree(root, ignore_errors=True)
     add_query(build)
     reply = os.path.join(build, ".cmake/api/v1/reply")
     os.makedirs(reply)
+    return reply
+
+
+def huge_set(root, target_bytes=200 * 1000 * 1000):
+    reply = empty_reply(root)
     paths = ["/usr/include/pkg%d", "/usr/local/include/pkg%d", "/opt/cross/armv7/sys-root/usr/include/pkg%d",
              "/workspace/src/module%d/include", "/usr/lib/pkg%d", "/usr/lib64/pkg%d",
              "/opt/cross/armv7/sys-root/usr/lib/pkg%d", "/usr/share/pkg%d/data", "/home/user/.cache/pkg%d",
@@ -119,7 +123,34 @@ def huge_set(root, target_bytes=200 * 1000 * 1000):
                 '\t"name" : "huge",\n\t"type" : "SHARED_LIBRARY"\n}\n')
 
 
-SETS = {"chain": chain_set, "small": small_set, "huge": huge_set}
+def cache_set(root, target_bytes=294 * 1000 * 1000):
+    reply = empty_reply(root)
+    dirs = ["/usr/include/pkg%d", "/opt/cross/armv7/sys-root/usr/lib/pkg%d", "/workspace/lib%d/include",
+            "/usr/share/pkg%d/cmake", "/usr/lib64/pkg%d", "/home/user/.local/pkg%d"]
+    entry = ('\t\t{\n\t\t\t"name" : "%s",\n\t\t\t"properties" : \n\t\t\t[\n'
+             '\t\t\t\t{\n\t\t\t\t\t"name" : "HELPSTRING",\n'
+             '\t\t\t\t\t"value" : "Directories of %s, for example /usr/include"\n\t\t\t\t}\n'
+             '\t\t\t],\n\t\t\t"type" : "%s",\n\t\t\t"value" : "%s"\n\t\t}')
+    with open(os.path.join(reply, "cache-v2-0123456789abcdef0123.json"), "w") as f:
+        f.write('{\n\t"entries" : \n\t[\n')
+        written, i = 0, 0
+        chunk = []
+        while written < target_bytes:
+            name = "Pkg%d_INCLUDE_DIRS" % i if i % 3 else "Pkg%d_LIBRARY" % i
+            value = ";".join(dirs[(i + d) % len(dirs)] % (i + d) for d in range(1 + i % 12))
+            text = entry % (name, name, "PATH" if i % 3 else "FILEPATH", value)
+            chunk.append(text)
+            written += len(text) + 2
+            i += 1
+            if len(chunk) == 10000:
+                f.write(",\n".join(chunk) + ",\n")
+                chunk = []
+        f.write(",\n".join(chunk + [entry % ("CMAKE_ROOT", "CMAKE_ROOT", "INTERNAL", "/usr/share/cmake-3.25")]))
+        f.write('\n\t],\n\t"kind" : "cache",\n\t"version" : \n\t{\n\t\t"major" : 2,\n'
+                '\t\t"minor" : 0\n\t}\n}\n')
+
+
+SETS = {"chain": chain_set, "small": small_set, "huge": huge_set, "cache": cache_set}
 
 
 def main():

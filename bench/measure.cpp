@@ -1,6 +1,7 @@
-// Runs a command and prints its wall time in seconds and its peak resident
-// memory in KiB. The runner's own memory would show in a child it forks itself
-// (Linux keeps a process's peak across exec), so this small program forks it.
+// Runs a command and prints its wall time in seconds, its peak resident
+// memory in KiB and the processor time (user and system) it took in seconds. The runner's own
+// memory would show in a child it forks itself (Linux keeps a process's peak across exec), so this
+// small program forks it.
 #include <chrono>
 #include <cstdio>
 
@@ -25,6 +26,9 @@ int main(int argc, char *argv[])
     if (child < 0 || wait4(child, &status, 0, &usage) != child)
         return 2;
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "%.6f %ld\n", wall.count(), usage.ru_maxrss);
+    const auto seconds
+        = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    std::fprintf(stderr, "%.6f %ld %.6f\n", wall.count(), usage.ru_maxrss,
+        seconds(usage.ru_utime) + seconds(usage.ru_stime));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

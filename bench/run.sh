@@ -1,20 +1,18 @@
 #!/bin/bash
-# Benchmark: korvane against `cp -r` and a perl one-liner on three generated
-# CMake file API replies.
-#   bench/run.sh [KORVANE] [DATA_DIR] [RUNS]
-# Without KORVANE a release build is made with the "release" preset. The data
-# (about 500 MB) is generated on the first run and kept in DATA_DIR (default:
-# ${TMPDIR:-/tmp}/korvane-bench).
+# Benchmark: korvane against the floor of its own I/O, `cp -r` and a perl
+# one-liner on four generated CMake file API replies.
+#   bench/run.sh [KORVANE] [DATA_DIR] [RUNS] [SET...]
+# The helpers (and, without KORVANE, korvane itself) come from a release build
+# made with the "release" preset. The data (about 800 MB) is generated on the
+# first run and kept in DATA_DIR (default: ${TMPDIR:-/tmp}/korvane-bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 korvane=${1:-}
 data=${2:-${TMPDIR:-/tmp}/korvane-bench}
 runs=${3:-5}
-if [ -z "$korvane" ]; then
-    (cd "$here/.." && cmake --preset release >/dev/null && cmake --build --preset release --target korvane >/dev/null)
-    korvane=$here/../build/release/app/korvane
-fi
+shift $(($# < 3 ? $# : 3))
+(cd "$here/.." && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+korvane=${korvane:-$here/../build/release/app/korvane}
 mkdir -p "$data"
-g++ -O2 -o "$data/measure" "$here/measure.cpp"
-python3 "$here/gen_data.py" "$data"
-python3 "$here/bench.py" "$data/measure" "$korvane" "$data" "$runs"
+python3 "$here/gen_data.py" "$data" "$@"
+python3 "$here/bench.py" "$here/../build/release/bench" "$korvane" "$data" "$runs" "$@"

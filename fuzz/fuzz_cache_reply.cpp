@@ -1,6 +1,7 @@
-// The cache rewrite of a whole reply: a rejected text stays byte for byte, an
-// accepted one parses again and differs only in the entries' values, each of
-// which is the cache rule set applied to the old one.
+// The cache rewrite of a whole reply, one entry at a time: it gives byte for
+// byte what the rewrite of the whole parsed document gives; a rejected text
+// stays byte for byte, an accepted one parses again and differs only in the
+// entries' values, each of which is the cache rule set applied to the old one.
 #include "cache_reply.h"
 #include "fuzz_input.h"
 #include "rewrite_rules.h"
@@ -37,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const FuzzInput input = splitFuzzInput(data, size);
     QByteArray text = input.rest;
-    if (!mapCacheReply(input.paths, text)) {
+    const bool accepted = mapCacheReplyByEntry(input.paths, text);
+    QByteArray wholeText = input.rest;
+    if (mapWholeCacheReply(input.paths, wholeText) != accepted)
+        fuzzFailure("the whole parse decides otherwise", wholeText, text);
+    if (wholeText != text)
+        fuzzFailure("the whole parse gives other bytes", wholeText, text);
+    if (!accepted) {
         if (text != input.rest)
             fuzzFailure("a rejected reply was changed", input.rest, text);
         return 0;

@@ -10,4 +10,17 @@
 // False, with the text unchanged, unless the text is a JSON object whose
 // "kind" is exactly the string "cache". Past that check nothing fails: a
 // missing or malformed "entries", element, "name" or "value" reads as empty.
+//
+// A large reply is rewritten one entry at a time (mapCacheReplyByEntry), so
+// that memory stays near the size of the text and its rewrite; a small one by
+// the faster whole parse (mapWholeCacheReply). Both give the same bytes.
 bool mapCacheReply(const MappingPaths &paths, QByteArray &text);
+
+// The rewrite one entry at a time, each parsed and laid out by Qt at the
+// depth it has in the document: byte for byte what mapWholeCacheReply gives.
+// Any text that it cannot take apart into entries goes to mapWholeCacheReply.
+bool mapCacheReplyByEntry(const MappingPaths &paths, QByteArray &text);
+
+// The same rewrite on the whole parsed document, which takes about nine times
+// the text's size in memory.
+bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text);

@@ -28,6 +28,9 @@ private Q_SLOTS:
     void rewritten_data();
     void rewritten();
     void layout();
+    void sameAsWholeParse_data();
+    void sameAsWholeParse();
+    void largeReply();
 };
 
 void CacheReplyTest::rejected_data()
@@ -141,6 +144,75 @@ void CacheReplyTest::layout()
     }
 }
 )"));
+}
+
+void CacheReplyTest::sameAsWholeParse_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    rejected_data();
+    QTest::newRow("empty entries") << QByteArray(R"({"kind":"cache","entries":[ ]})");
+    QTest::newRow("spaced") << QByteArray(
+        " \r\n{ \"kind\" :\t\"cache\" , \"entries\" : [ {\"value\":\"/usr/share\"} , 3 ] } \n");
+    QTest::newRow("other members") << QByteArray(
+        R"({"a":[{"b":"/usr/lib"}],"kind":"cache","z":{"y":[1,2.5,-0,1e300]},"entries":[]})");
+    QTest::newRow("elements of every type") << QByteArray(
+        R"({"kind":"cache","entries":[1,"x",null,true,[1,[2]],{},{"value":"/usr/lib"}]})");
+    QTest::newRow("brackets in strings") << QByteArray(
+        R"({"kind":"cache","entries":[{"name":"a]\"}[{","value":"/usr/lib,]\\"}],"x":"]"})");
+    QTest::newRow("escapes") << QByteArray(
+        R"({"kind":"cache","entries":[{"name":"\u00e9\ud83d\ude00\n","value":"\/usr\/lib"}]})");
+    QTest::newRow("numbers") << QByteArray(
+        R"({"kind":"cache","entries":[{"n":12345678901234567890,"m":-1.50,"o":1E2,"value":""}]})");
+    QTest::newRow("out of range number")
+        << QByteArray(R"({"kind":"cache","entries":[{"n":1e400,"value":""}]})");
+    QTest::newRow("duplicate keys") << QByteArray(
+        R"({"kind":"cache","entries":[{"value":"/usr/lib","value":"/usr/include"}],"kind":"cache"})");
+    QTest::newRow("duplicate entries") << QByteArray(
+        R"({"kind":"cache","entries":[{"value":"/usr/lib"}],"entries":[{"value":"/workspace"}]})");
+    QTest::newRow("escaped entries key")
+        << QByteArray(R"({"kind":"cache","entri\u0065s":[{"value":"/usr/lib"}]})");
+    QTest::newRow("byte order mark in a key") << QByteArray(
+        "{\"kind\":\"cache\",\"\xEF\xBB\xBFz\":1,\"entries\":[{\"value\":\"/usr\"}]}");
+    QTest::newRow("trailing comma") << QByteArray(R"({"kind":"cache","entries":[{},]})");
+    QTest::newRow("missing element") << QByteArray(R"({"kind":"cache","entries":[,{}]})");
+    QTest::newRow("bad element") << QByteArray(R"({"kind":"cache","entries":[{"a":}]})");
+    QTest::newRow("two values in an element") << QByteArray(R"({"kind":"cache","entries":[1 2]})");
+    QTest::newRow("unclosed") << QByteArray(R"({"kind":"cache","entries":[{"value":"x"})");
+    QTest::newRow("garbage after") << QByteArray(R"({"kind":"cache","entries":[]} x)");
+    QTest::newRow("entries not array") << QByteArray(R"({"kind":"cache","entries":{"a":[]}})");
+    // Qt's parser takes a limited depth; an element is parsed at its own.
+    for (const int depth : { 1020, 1021, 1022, 1023 }) {
+        const QByteArray element = QByteArray(depth, '[') + QByteArray(depth, ']');
+        QTest::addRow("nested %d deep", depth)
+            << QByteArray("{\"kind\":\"cache\",\"entries\":[" + element + "]}");
+    }
+}
+
+// Entry by entry, the rewrite gives what the whole parse gives, accepted or not.
+void CacheReplyTest::sameAsWholeParse()
+{
+    QFETCH(QByteArray, text);
+    QByteArray byEntry = text;
+    QByteArray whole = text;
+    QCOMPARE(mapCacheReplyByEntry(hostPaths, byEntry), mapWholeCacheReply(hostPaths, whole));
+    QCOMPARE(byEntry, whole);
+}
+
+// A reply of several megabytes is rewritten entry by entry, to the same bytes.
+void CacheReplyTest::largeReply()
+{
+    QByteArray text = R"({"kind":"cache","entries":[)";
+    for (int i = 0; text.size() < (5 << 20); ++i) {
+        text += QByteArrayLiteral(R"({"name":"N)") + QByteArray::number(i)
+            + R"(","type":"PATH","value":"/usr/include;/workspace/x"},)";
+    }
+    text += R"({}]})";
+    QByteArray mapped = text;
+    QByteArray whole = text;
+    QVERIFY(mapCacheReply(hostPaths, mapped));
+    QVERIFY(mapWholeCacheReply(hostPaths, whole));
+    QCOMPARE(mapped, whole);
+    QVERIFY(mapped.contains("/home/u/sysroot/usr/include;/home/u/proj/x"));
 }
 
 QTEST_GUILESS_MAIN(CacheReplyTest)

@@ -16,6 +16,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -303,8 +304,12 @@ bool failWithLastError(FileError &error, const char *operation, const QString &p
 bool applyAttributes(const QString &target, const QString &replacement, FileError &error)
 {
     const DWORD attributes = GetFileAttributesW(nativePath(target).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return failWithLastError(error, "examine", target);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // A target gone since it was read has nothing to hand on.
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+            || failWithLastError(error, "examine", target);
+    }
     if (!(attributes & FILE_ATTRIBUTE_READONLY))
         return true;
     const std::filesystem::path path = nativePath(replacement);
@@ -351,23 +356,49 @@ bool renameWithRetry(const QString &from, const QString &to, FileError &error)
 }
 #endif
 
-// The one step that puts the new file in the place of the old. On Windows the
-// new file is left writable when it fails, so that it can be removed.
-bool moveIntoPlace(const QString &from, const QString &to, FileError &error)
+} // namespace
+
+bool putInPlace(const QString &newFile, const QString &target, FileError &error, Replacement how)
 {
+#ifdef Q_OS_LINUX
+    if (how == Replacement::Exchange) {
+        const QByteArray from = QFile::encodeName(newFile);
+        const QByteArray to = QFile::encodeName(target);
+        const auto exchange = [&from, &to] {
+            return renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE)
+                == 0;
+        };
+        if (exchange()) {
+            // The old file is now under the new file's name. One that cannot
+            // be unlinked (a directory put there since) is given its name back.
+            if (::unlink(from.constData()) == 0)
+                return true;
+            failWithErrno(error, "replace", target);
+            return !exchange();
+        }
+        // A file system without the exchange, or a target gone since it was
+        // read: the rename does what it does everywhere else.
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
+            return failWithErrno(error, "replace", target);
+    }
+#else
+    Q_UNUSED(how);
+#endif
 #ifdef Q_OS_WIN
-    if (applyAttributes(to, from, error) && renameWithRetry(from, to, error))
+    if (applyAttributes(target, newFile, error) && renameWithRetry(newFile, target, error))
         return true;
-    SetFileAttributesW(nativePath(from).c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Writable again, as it came, so that it can be removed.
+    const std::filesystem::path native = nativePath(newFile);
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
     return false;
 #else
     std::error_code code;
-    std::filesystem::rename(nativePath(from), nativePath(to), code);
-    return !code || fail(error, "replace", to, code);
+    std::filesystem::rename(nativePath(newFile), nativePath(target), code);
+    return !code || fail(error, "replace", target, code);
 #endif
 }
-
-} // namespace
 
 bool isTemporaryFileName(QStringView name)
 {
@@ -451,7 +482,7 @@ bool replaceFileContent(
             return discard();
         }
     }
-    return moveIntoPlace(replacement.fileName(), target, error) || discard();
+    return putInPlace(replacement.fileName(), target, error) || discard();
 }
 
 bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)

@@ -78,18 +78,44 @@ bool identityOf(const QString &path, FileIdentity &identity, FileError &error);
 bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &error);
 
 // Gives the existing file at `path` the content `content`: written to a new
-// file beside it that then replaces it in one rename, so a reader or a crash
-// sees the old content or the new, never a part. A symbolic link stays and its
-// target gets the content; permissions are kept (on Windows the read-only
-// attribute, and the new file takes its directory's access rules as the old one
-// did). With `expected`, the file must still be the one that was read: a file
-// put there or changed since is left alone and this fails. False, with the file
-// unchanged and nothing left behind, when no new file can be made beside it, a
-// write falls short or the rename fails; on Windows a rename that another
-// process holds up is tried again for about a second first. It does not ask
-// whether the file may be written: a rename replaces a read-only file as well.
+// file beside it that then takes its place in one step (putInPlace()), so a
+// reader or a kill sees the old content or the new, never a part. A symbolic
+// link stays and its target gets the content; permissions are kept (on Windows
+// the read-only attribute, and the new file takes its directory's access rules
+// as the old one did). With `expected`, the file must still be the one that was
+// read: a file put there or changed since is left alone and this fails. False,
+// with the file unchanged and nothing left behind, when no new file can be made
+// beside it, a write falls short or the rename fails. It does not ask whether
+// the file may be written: a rename replaces a read-only file as well.
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
     const FileIdentity *expected = nullptr);
+
+// How a new file takes the place of an old one. Either way the name holds the
+// old content or the new, whole, at every moment, also across a kill, and the
+// directory stays the same directory.
+enum class Replacement
+{
+    // Rename the new file over the old one: every system.
+    Rename,
+    // Swap the two names, then unlink the old file: Linux only, and cheaper
+    // there, as ext4 starts writeback of a file renamed over another. Where
+    // the file system has no exchange, or the target is gone, it renames.
+    Exchange,
+};
+
+#ifdef Q_OS_LINUX
+inline constexpr Replacement defaultReplacement = Replacement::Exchange;
+#else
+inline constexpr Replacement defaultReplacement = Replacement::Rename;
+#endif
+
+// Puts the closed file `newFile` in the place of `target`, in the same
+// directory: the step with which replaceFileContent() ends. False with the
+// reason, and both files as they were, when that fails. On Windows `newFile`
+// takes the read-only attribute of `target`, and a rename that another process
+// holds up (a reader of `target`) is tried again for about a second first.
+bool putInPlace(const QString &newFile, const QString &target, FileError &error,
+    Replacement how = defaultReplacement);
 
 // True for the names of the new files that replaceFileContent() makes, also
 // those an older version made ("." NAME ".korvane-" RANDOM). A killed run can

@@ -70,6 +70,8 @@ QString accessRules(const QString &path, QString *why)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Replacement)
+
 class ReplyFileTest : public QObject
 {
     Q_OBJECT
@@ -96,6 +98,10 @@ private Q_SLOTS:
     void fileChangedSinceReadIsLeftAlone();
     void temporaryFileNames_data();
     void temporaryFileNames();
+    void putInPlace_data();
+    void putInPlace();
+    void putInPlaceEdgeCases_data();
+    void putInPlaceEdgeCases();
 
 private:
     QTemporaryDir m_dir;
@@ -482,6 +488,100 @@ void ReplyFileTest::temporaryFileNames()
     QFETCH(QString, name);
     QFETCH(bool, temporary);
     QCOMPARE(isTemporaryFileName(name), temporary);
+}
+
+// Every way of replacing, each tested here on this system.
+void ReplyFileTest::putInPlace_data()
+{
+    QTest::addColumn<Replacement>("how");
+    QTest::newRow("rename") << Replacement::Rename;
+    QTest::newRow("exchange") << Replacement::Exchange;
+}
+
+void ReplyFileTest::putInPlace()
+{
+    QFETCH(Replacement, how);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target-a.json"));
+    const QString newFile = dir.filePath(QStringLiteral(".target-a.json.new"));
+    QVERIFY(writeFile(target, "old content"));
+    QVERIFY(writeFile(newFile, "new"));
+#ifdef Q_OS_WIN
+    // A reader holds the rename off on Windows (fileHeldOpenByAnotherProcess),
+    // and only regular files have an identity there.
+    QVERIFY2(::putInPlace(newFile, target, m_error, how), qPrintable(m_error.text()));
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
+#else
+    FileIdentity directoryBefore;
+    FileIdentity newIdentity;
+    QVERIFY(identityOf(dir.path(), directoryBefore, m_error));
+    QVERIFY(identityOf(newFile, newIdentity, m_error));
+    // A reader that has the old file open reads it whole.
+    QFile reader(target);
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+
+    QVERIFY2(::putInPlace(newFile, target, m_error, how), qPrintable(m_error.text()));
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(reader.readAll(), QByteArray("old content"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
+    FileIdentity targetAfter;
+    FileIdentity directoryAfter;
+    QVERIFY(identityOf(target, targetAfter, m_error));
+    QVERIFY(identityOf(dir.path(), directoryAfter, m_error));
+    QCOMPARE(targetAfter.inode, newIdentity.inode);
+    // The same directory, whose entries and so whose time have changed.
+    QCOMPARE(directoryAfter.device, directoryBefore.device);
+    QCOMPARE(directoryAfter.inode, directoryBefore.inode);
+#endif
+}
+
+void ReplyFileTest::putInPlaceEdgeCases_data()
+{
+    QTest::addColumn<Replacement>("how");
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("replaced");
+    for (const auto &[name, how] : { std::pair("rename", Replacement::Rename),
+             std::pair("exchange", Replacement::Exchange) }) {
+        // A target removed since it was read is given the new file.
+        QTest::addRow("%s, target gone", name) << how << QStringLiteral("gone") << true;
+        QTest::addRow("%s, directory in its place", name)
+            << how << QStringLiteral("directory") << false;
+        QTest::addRow("%s, no new file", name) << how << QStringLiteral("no new file") << false;
+    }
+}
+
+// A target gone or turned into a directory, a new file missing: the new file
+// takes the name only where nothing is lost, and otherwise both stay.
+void ReplyFileTest::putInPlaceEdgeCases()
+{
+    QFETCH(Replacement, how);
+    QFETCH(QString, situation);
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target.json"));
+    const QString inside = target + QStringLiteral("/inside");
+    const QString newFile = dir.filePath(QStringLiteral(".target.json.new"));
+    if (situation == u"directory")
+        QVERIFY(writeFile(inside, "kept"));
+    if (situation != u"no new file")
+        QVERIFY(writeFile(newFile, "new"));
+
+    QCOMPARE(::putInPlace(newFile, target, m_error, how), replaced);
+    if (replaced) {
+        QCOMPARE(readFile(target), QByteArray("new"));
+        QVERIFY(!QFile::exists(newFile));
+        return;
+    }
+    QVERIFY(!m_error.reason.isEmpty());
+    if (situation == u"directory") {
+        QCOMPARE(readFile(inside), QByteArray("kept"));
+        QCOMPARE(readFile(newFile), QByteArray("new"));
+    } else {
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)
