@@ -260,6 +260,15 @@ void RewriteRulesTest::userMappings_data()
         "\"-DP=\\\"/opt/sdk\\\" x\"");
     row("escaped newline in JSON", sdk, "\"/opt/sdk\\n\"", "\"/host/sdk\\n\"", "\"/opt/sdk\\n\"");
     row("escaped backslash in JSON", sdk, "\"/opt/sdk\\\\x\"", "\"/opt/sdk\\\\x\"");
+    row("pattern characters in FROM", { QStringLiteral("/opt/a+b(c)[d]$.*?|^{2}=/h") },
+        "/opt/a+b(c)[d]$.*?|^{2}/x /opt/aab(c)[d]$.*?|^{2}", "/h/x /opt/aab(c)[d]$.*?|^{2}");
+    row("FROM outside the BMP", { QStringLiteral("/opt/\U0001F600=/h") }, "/opt/\U0001F600/x",
+        "/h/x");
+    // Only a raw value can hold it: in reply text FROM is looked for escaped.
+    const QString nulThenDigit = QStringLiteral("/a") + QChar(u'\0') + u"7";
+    QTest::newRow("NUL then a digit in FROM")
+        << QStringList { nulThenDigit + u"=/h" } << nulThenDigit + u"/x" << nulThenDigit + u"/x"
+        << QStringLiteral("/h/x");
     row("longest FROM wins", { QStringLiteral("/opt/x=/one"), QStringLiteral("/opt/x/y=/two") },
         "/opt/x/y/z /opt/x/yy /opt/x", "/two/z /one/yy /one");
     row("longest FROM that fits",

@@ -59,6 +59,22 @@ const QString &separators()
     return text;
 }
 
+// `text` as a pattern that matches it literally: every ASCII character but a
+// letter or digit spelt as its code. QRegularExpression::escape() spells NUL
+// as backslash and 0, which a digit after it turns into another octal escape.
+QString literalPattern(const QString &text)
+{
+    QString pattern;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80 || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')
+            || (c >= u'0' && c <= u'9'))
+            pattern += c;
+        else
+            pattern += u"\\x{" + QString::number(c.unicode(), 16) + u'}';
+    }
+    return pattern;
+}
+
 // A path that starts with one of `froms` (longest first): group 1 is the flag
 // in front of it, group 2 the FROM, group 3 the rest of the path.
 const QRegularExpression &userMappingPattern(QStringList froms, bool jsonText)
@@ -66,7 +82,7 @@ const QRegularExpression &userMappingPattern(QStringList froms, bool jsonText)
     std::stable_sort(froms.begin(), froms.end(),
         [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (QString &from : froms)
-        from = QRegularExpression::escape(from);
+        from = literalPattern(from);
     const QString s = separators();
     // In JSON text an escaped quote or whitespace ends a path; a lone
     // backslash at the very end takes no part in one.
