@@ -1,9 +1,11 @@
 #include "reply_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <filesystem>
@@ -542,8 +544,31 @@ bool isInsideDirectory(const QString &path, const QString &root)
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Whether `path` is a symbolic link or a junction. The MinGW C++ library takes
+// either for what it leads to, so Windows is asked for the reparse tag.
+bool isWindowsLink(const QString &path)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(
+        reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false; // the C++ library tells what is wrong
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK
+            || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+#endif
+
 bool kindOf(const QString &path, bool followLinks, PathKind &kind, FileError &error)
 {
+#ifdef Q_OS_WIN
+    if (!followLinks && isWindowsLink(path)) {
+        kind = PathKind::SymbolicLink;
+        return true;
+    }
+#endif
     std::error_code code;
     const std::filesystem::file_status status = followLinks
         ? std::filesystem::status(nativePath(path), code)
@@ -590,10 +615,32 @@ bool removeDirectoryTree(const QString &path, FileError &error)
     if (!pathKindOf(path, kind, error))
         return false;
     std::error_code code;
-    if (kind == PathKind::SymbolicLink)
+    if (kind == PathKind::SymbolicLink) {
         std::filesystem::remove(nativePath(path), code);
-    else if (kind == PathKind::Directory)
-        std::filesystem::remove_all(nativePath(path), code);
+        return !code || fail(error, "remove", path, code);
+    }
+    if (kind != PathKind::Directory)
+        return true;
+    // Walked here, not by std::filesystem::remove_all, which follows links
+    // where the C++ library cannot see them (MinGW).
+    QStringList entries;
+    for (std::filesystem::directory_iterator it(nativePath(path), code), end; !code && it != end;
+         it.increment(code))
+        entries.append(qtPath(it->path()));
+    if (code)
+        return fail(error, "list", path, code);
+    for (const QString &entry : std::as_const(entries)) {
+        PathKind entryKind = PathKind::Missing;
+        if (!pathKindOf(entry, entryKind, error))
+            return false;
+        if (entryKind == PathKind::Directory || entryKind == PathKind::SymbolicLink) {
+            if (!removeDirectoryTree(entry, error))
+                return false;
+        } else if (!removeFile(entry, error)) {
+            return false;
+        }
+    }
+    std::filesystem::remove(nativePath(path), code);
     return !code || fail(error, "remove", path, code);
 }
 

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void linkTakesTheKindOfTheFileItLeadsTo();
     void linkOutsideTheBuildDirectoryFails_data();
     void linkOutsideTheBuildDirectoryFails();
+    void queryLinkIsRemovedNotFollowed_data();
     void queryLinkIsRemovedNotFollowed();
     void specialFileFailsWithoutHanging_data();
     void specialFileFailsWithoutHanging();
@@ -401,14 +402,25 @@ void ReplyPassTest::linkOutsideTheBuildDirectoryFails()
     QCOMPARE(readFile(outside.filePath(QStringLiteral("reply/target.json"))), before);
 }
 
+void ReplyPassTest::queryLinkIsRemovedNotFollowed_data()
+{
+    QTest::addColumn<QString>("link"); // relative to the query directory's parent
+    QTest::newRow("the query itself") << QStringLiteral("query");
+    QTest::newRow("inside the query") << QStringLiteral("query/client-ide/elsewhere");
+}
+
 void ReplyPassTest::queryLinkIsRemovedNotFollowed()
 {
+    QFETCH(QString, link);
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     const QString kept = outside.filePath(QStringLiteral("client/query.json"));
     QVERIFY(writeFile(kept, "{}"));
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
-    if (!makeSymbolicLink(outside.path(), queryDir))
+    makeQuery();
+    const QString linkPath = QStringLiteral(".cmake/api/v1/") + link;
+    QDir(linkPath).removeRecursively();
+    if (!makeSymbolicLink(outside.path(), linkPath))
         QSKIP(noSymbolicLinks);
     QVERIFY(mapReply(hostPaths));
     QVERIFY(!QFileInfo(queryDir).isSymLink());
