@@ -299,6 +299,21 @@ bool failWithLastError(FileError &error, const char *operation, const QString &p
     return fail(error, operation, path, qt_error_string(int(GetLastError())));
 }
 
+// Whether `path` is a symbolic link or a junction. The MinGW C++ library takes
+// either for what it leads to, so Windows is asked for the reparse tag.
+bool isWindowsLink(const QString &path)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(
+        reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false; // the C++ library tells what is wrong
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK
+            || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 // Gives `replacement` the read-only attribute when `target` has it, and carries
 // over nothing else: the replacement keeps the access rules its directory hands
 // down, as `target` got them when it was made. (An access list made from mode
@@ -501,6 +516,16 @@ bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileErro
         DirectoryEntry entry;
 #ifdef Q_OS_WIN
         entry.name = QString::fromStdWString(entryPath.filename().native());
+        // The C++ library of MinGW sees no link; one call gives the link and
+        // the hidden attribute.
+        const QString entryName = qtPath(entryPath);
+        const DWORD attributes = GetFileAttributesW(
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(entryName).utf16()));
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return failWithLastError(error, "examine", entryName);
+        entry.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
+        const bool windowsLink
+            = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && isWindowsLink(entryName);
 #else
         const QByteArray name = QByteArray::fromStdString(entryPath.filename().native());
         entry.nameIsUtf8 = QUtf8StringView(name).isValidUtf8();
@@ -508,7 +533,11 @@ bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileErro
 #endif
         // From the directory itself where the system says it (d_type): no
         // call per entry then.
+#ifdef Q_OS_WIN
+        const bool isLink = windowsLink;
+#else
         const bool isLink = it->is_symlink(code);
+#endif
         const bool isFile = !code && !isLink && it->is_regular_file(code);
         if (code)
             return fail(error, "examine", qtPath(entryPath), code);
@@ -524,15 +553,19 @@ bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileErro
 
 bool canonicalPathOf(const QString &path, QString &canonical, FileError &error)
 {
+#ifdef Q_OS_WIN
+    // Qt resolves symbolic links and junctions, which the C++ library of
+    // MinGW does not see.
+    canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() || fail(error, "resolve", path, QStringLiteral("it leads nowhere"));
+#else
     std::error_code code;
     const std::filesystem::path resolved = std::filesystem::canonical(nativePath(path), code);
     if (code)
         return fail(error, "resolve", path, code);
     canonical = qtPath(resolved);
-#ifdef Q_OS_WIN
-    canonical.replace(u'\\', u'/');
-#endif
     return true;
+#endif
 }
 
 bool isInsideDirectory(const QString &path, const QString &root)
@@ -543,23 +576,6 @@ bool isInsideDirectory(const QString &path, const QString &root)
 }
 
 namespace {
-
-#ifdef Q_OS_WIN
-// Whether `path` is a symbolic link or a junction. The MinGW C++ library takes
-// either for what it leads to, so Windows is asked for the reparse tag.
-bool isWindowsLink(const QString &path)
-{
-    WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileW(
-        reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return false; // the C++ library tells what is wrong
-    FindClose(find);
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK
-            || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-}
-#endif
 
 bool kindOf(const QString &path, bool followLinks, PathKind &kind, FileError &error)
 {
@@ -606,7 +622,19 @@ bool pathKindOf(const QString &path, PathKind &kind, FileError &error)
 
 bool targetKindOf(const QString &path, PathKind &kind, FileError &error)
 {
+#ifdef Q_OS_WIN
+    // Qt follows symbolic links and junctions, which the C++ library of MinGW
+    // does not see.
+    Q_UNUSED(error);
+    const QFileInfo target(path);
+    kind = !target.exists() ? PathKind::Missing
+        : target.isDir()    ? PathKind::Directory
+        : target.isFile()   ? PathKind::RegularFile
+                            : PathKind::Other;
+    return true;
+#else
     return kindOf(path, true, kind, error);
+#endif
 }
 
 bool removeDirectoryTree(const QString &path, FileError &error)

@@ -135,6 +135,7 @@ struct DirectoryEntry
     QString name;
     Kind kind = Other;
     bool nameIsUtf8 = true; // false: `name` is only an approximation
+    bool hidden = false; // Windows' hidden attribute
 };
 
 // Every entry of the directory `path`, in the system's order; false with the

@@ -256,12 +256,8 @@ bool ReplyPass::listReply()
         }
         if (!entry.nameIsUtf8)
             return fail(QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8"));
-        if (entry.kind == DirectoryEntry::Other || entry.name.startsWith(u'.'))
+        if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
             continue;
-#ifdef Q_OS_WIN
-        if (QFileInfo(path).isHidden())
-            continue;
-#endif
         ReplyEntry file { entry.name, path, m_canonicalReply + u'/' + entry.name, entry.name };
         bool nowhere = false;
         if (entry.kind == DirectoryEntry::SymbolicLink && !followLink(file, nowhere))
