@@ -197,6 +197,18 @@ QString shown(const MappingPaths &paths, const QString &input)
         + shown(paths.workspacePath) + u'"' + mappings + u", input \"" + shown(input) + u'"';
 }
 
+// Checks the scanner against the patterns for one cache value.
+void verifyCacheValue(const MappingPaths &paths, const QString &name, const QString &input)
+{
+    QString expected = input;
+    QVERIFY2(RulePatterns::mapCacheValue(paths, name, expected), qPrintable(shown(paths, input)));
+    QString value = input;
+    mapCacheValue(paths, name, value);
+    QVERIFY2(value == expected,
+        qPrintable(name + u": " + shown(paths, input) + u" -> " + shown(value) + u", expected "
+            + shown(expected)));
+}
+
 } // namespace
 
 class RewriteRulesDifferentialTest : public QObject
@@ -263,14 +275,9 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
         const MappingPaths paths { generate.hostPath(), generate.hostPath() };
         const QString input = generate.text(16);
         for (const QString &name : names) {
-            QString expected = input;
-            QVERIFY2(RulePatterns::mapCacheValue(paths, name, expected),
-                qPrintable(shown(paths, input)));
-            QString value = input;
-            mapCacheValue(paths, name, value);
-            QVERIFY2(value == expected,
-                qPrintable(name + u": " + shown(paths, input) + u" -> " + shown(value)
-                    + u", expected " + shown(expected)));
+            verifyCacheValue(paths, name, input);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 }
@@ -315,14 +322,9 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
             mappedJson == expectedJson.toUtf8(), qPrintable(shown(paths, QString::fromUtf8(json))));
 
         for (const QString &name : { QStringLiteral("X"), QStringLiteral("CMAKE_CXX_FLAGS") }) {
-            QString expectedValue = input;
-            QVERIFY2(RulePatterns::mapCacheValue(paths, name, expectedValue),
-                qPrintable(shown(paths, input)));
-            QString value = input;
-            mapCacheValue(paths, name, value);
-            QVERIFY2(value == expectedValue,
-                qPrintable(name + u": " + shown(paths, input) + u" -> " + shown(value)
-                    + u", expected " + shown(expectedValue)));
+            verifyCacheValue(paths, name, input);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 }
