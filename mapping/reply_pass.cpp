@@ -153,10 +153,19 @@ private:
     // Writes the files mapped so far, their record entries first. Files are
     // written in batches, so that one write records a whole batch.
     bool writePending();
+    // After a failure: the files mapped before it are written all the same,
+    // as they stay mapped, and the failure reported stays the first one.
+    bool writePendingAfterFailure()
+    {
+        const QString failure = m_report.failure;
+        writePending();
+        m_report.failure = failure;
+        return false;
+    }
     bool failAfterPending(const FileError &error)
     {
-        writePending();
-        return fail(error);
+        fail(error);
+        return writePendingAfterFailure();
     }
 
     bool mapText(const QString &kindName, QByteArray &text) const;
@@ -195,14 +204,17 @@ bool ReplyPass::run()
         if (!isEntryPoint(entry.name) && !mapReplyFile(entry))
             return false;
     }
-    if (!(m_options.compileCommands ? mapCompileCommands() : keepCompileCommandsRecord())
-        || !writePending())
+    if (!(m_options.compileCommands ? mapCompileCommands() : keepCompileCommandsRecord()))
+        return writePendingAfterFailure();
+    if (!writePending())
         return false;
     for (const ReplyEntry &entry : std::as_const(m_files)) {
         if (isEntryPoint(entry.name) && !mapReplyFile(entry))
             return false;
     }
-    if (!writePending() || !m_record.rewrite(m_current, error)
+    if (!writePending())
+        return false;
+    if (!m_record.rewrite(m_current, error)
         || (!m_options.keepQuery && !removeDirectoryTree(api::query(), error)))
         return fail(error);
     return true;
@@ -210,6 +222,10 @@ bool ReplyPass::run()
 
 bool ReplyPass::takeLock(QLockFile &lock)
 {
+    // Stale only when its holder is gone: Qt would also take a lock older than
+    // 30 s from a run that still lives, and on a file system without flock
+    // nothing would stop that.
+    lock.setStaleLockTime(0);
     if (lock.tryLock(lockWaitMilliseconds))
         return true;
     QString reason;

@@ -91,6 +91,7 @@ private Q_SLOTS:
     void userMappingsReachEveryFile();
     void compileCommandsAreMappedOnce();
     void missingCompileCommandsAreNoFailure();
+    void unreadableCompileCommandsFailTheRun_data();
     void unreadableCompileCommandsFailTheRun();
     void keepQueryLeavesTheQuery();
 
@@ -590,13 +591,30 @@ void ReplyPassTest::missingCompileCommandsAreNoFailure()
     QVERIFY(!QFile::exists(queryDir));
 }
 
-// A directory in its place cannot be read: the run fails like at a reply
-// file, before the index files, and keeps the query.
+// What cannot be read or may not be written fails the run like a reply file,
+// before the index files: the files mapped before it are written, the query stays.
+void ReplyPassTest::unreadableCompileCommandsFailTheRun_data()
+{
+    QTest::addColumn<bool>("linkOutside");
+    QTest::newRow("a directory in its place") << false;
+    QTest::newRow("a link outside the build directory") << true;
+}
+
 void ReplyPassTest::unreadableCompileCommandsFailTheRun()
 {
+    QFETCH(bool, linkOutside);
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
         { QStringLiteral("index-1.json"), "/usr/lib" } });
-    QVERIFY(QDir().mkpath(QStringLiteral("compile_commands.json")));
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString outsideFile = outside.filePath(QStringLiteral("compile_commands.json"));
+    if (linkOutside) {
+        QVERIFY(writeFile(outsideFile, "/usr/lib"));
+        if (!makeSymbolicLink(outsideFile, QStringLiteral("compile_commands.json")))
+            QSKIP(noSymbolicLinks);
+    } else {
+        QVERIFY(QDir().mkpath(QStringLiteral("compile_commands.json")));
+    }
     makeQuery();
     RunOptions options;
     options.compileCommands = true;
@@ -604,6 +622,8 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
     QVERIFY(QFile::exists(queryDir));
+    if (linkOutside)
+        QCOMPARE(readFile(outsideFile), QByteArray("/usr/lib"));
 }
 
 void ReplyPassTest::keepQueryLeavesTheQuery()

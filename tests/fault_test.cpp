@@ -6,6 +6,7 @@
 // machine cannot make is skipped.
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -167,6 +168,7 @@ private Q_SLOTS:
     void faultChangesNothing_data();
     void faultChangesNothing();
 
+    void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
     void fileReplacedAfterItWasRead();
 
@@ -732,15 +734,38 @@ void FaultTest::faultChangesNothing()
 
 // Two runs at once in one build directory: the second waits for the lock of
 // the first, then finds everything mapped.
+void FaultTest::secondRunWaitsForTheFirst_data()
+{
+    QTest::addColumn<bool>("oldLock");
+    QTest::newRow("a first run holding the lock") << false;
+    // A long run, or one on a file system without flock: its lock is old, and
+    // only its holder's life tells that it still counts.
+    QTest::newRow("an old lock whose holder lives") << true;
+}
+
 void FaultTest::secondRunWaitsForTheFirst()
 {
 #ifdef Q_OS_LINUX
+    QFETCH(bool, oldLock);
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     const QStringList order = scratch.passOrder();
     // This test stands in for the first run: it holds the lock the tool takes.
-    QLockFile firstRun(scratch.apiDirectory() + u"/korvane.lock");
+    const QString lockPath = scratch.apiDirectory() + u"/korvane.lock";
+    QLockFile firstRun(lockPath);
     QVERIFY(firstRun.tryLock(0));
+    if (oldLock) {
+        // The same lock, naming this live process, without the flock and
+        // written a minute ago.
+        const QByteArray holder = readFile(lockPath);
+        firstRun.unlock();
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        QCOMPARE(lock.write(holder), holder.size());
+        QVERIFY(lock.flush());
+        QVERIFY(lock.setFileTime(
+            QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+    }
     const int watch = ::inotify_init1(IN_CLOEXEC);
     QVERIFY(watch >= 0);
     const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
@@ -769,11 +794,14 @@ void FaultTest::secondRunWaitsForTheFirst()
         }
     }
     QVERIFY2(sawLockRead, "the second run never looked at the lock");
-    QCOMPARE(second.state(), QProcess::Running);
+    QVERIFY2(!second.waitForFinished(2000), "the second run did not wait");
     for (const QString &name : order)
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
 
-    firstRun.unlock();
+    if (oldLock)
+        QVERIFY(QFile::remove(lockPath));
+    else
+        firstRun.unlock();
     QVERIFY(second.waitForFinished(-1));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
