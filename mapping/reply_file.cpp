@@ -644,8 +644,20 @@ bool removeDirectoryTree(const QString &path, FileError &error)
         return false;
     std::error_code code;
     if (kind == PathKind::SymbolicLink) {
+#ifdef Q_OS_WIN
+        // The link itself, also where it leads nowhere, which the C++ library
+        // of MinGW takes for nothing to remove.
+        const QString nativeName = QDir::toNativeSeparators(path);
+        const auto native = reinterpret_cast<const wchar_t *>(nativeName.utf16());
+        const DWORD attributes = GetFileAttributesW(native);
+        const bool removed = attributes != INVALID_FILE_ATTRIBUTES
+            && ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(native)
+                                                        : DeleteFileW(native));
+        return removed || failWithLastError(error, "remove", path);
+#else
         std::filesystem::remove(nativePath(path), code);
         return !code || fail(error, "remove", path, code);
+#endif
     }
     if (kind != PathKind::Directory)
         return true;
