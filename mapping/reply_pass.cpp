@@ -333,12 +333,18 @@ bool ReplyPass::loadRecord()
 bool ReplyPass::removeStaleTemporaryFiles()
 {
     FileError error;
-    QList<DirectoryEntry> entries;
-    if (!listDirectory(api::directory(), entries, error))
-        return fail(error);
-    for (const DirectoryEntry &entry : std::as_const(entries)) {
-        if (entry.kind == DirectoryEntry::RegularFile && isTemporaryFileName(entry.name))
-            m_staleFiles.append(api::directory() + u'/' + entry.name);
+    // The new file for compile_commands.json is made beside it.
+    QStringList directories { api::directory() };
+    if (m_options.compileCommands)
+        directories.append(QStringLiteral("."));
+    for (const QString &directory : std::as_const(directories)) {
+        QList<DirectoryEntry> entries;
+        if (!listDirectory(directory, entries, error))
+            return fail(error);
+        for (const DirectoryEntry &entry : std::as_const(entries)) {
+            if (entry.kind == DirectoryEntry::RegularFile && isTemporaryFileName(entry.name))
+                m_staleFiles.append(directory + u'/' + entry.name);
+        }
     }
     for (const QString &path : std::as_const(m_staleFiles)) {
         if (!removeFile(path, error))

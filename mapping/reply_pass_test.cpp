@@ -488,9 +488,14 @@ void ReplyPassTest::staleTemporaryFilesAreRemovedNeverMapped()
         { QStringLiteral(".korvane-1x2y3z.tmp"), "/usr/lib" },
         { QStringLiteral(".index-1.json.korvane-abc123"), "/usr/lib" } });
     QVERIFY(writeFile(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp"), "x"));
-    QVERIFY(mapReply(hostPaths));
+    // Left beside compile_commands.json.
+    QVERIFY(writeFile(QStringLiteral(".korvane-c0.tmp"), "x"));
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(mapReply(hostPaths, options));
     QCOMPARE(readReply(), (Files { { QStringLiteral("target.json"), "/s/usr/lib" } }));
     QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp")));
+    QVERIFY(!QFile::exists(QStringLiteral(".korvane-c0.tmp")));
 }
 
 void ReplyPassTest::reportCountsAndFailure()
