@@ -129,6 +129,9 @@ private:
         return fail(FileError { operation, path, reason });
     }
 
+    // `canonical` is where `path` leads, every link followed; false unless
+    // that is inside the build directory. `operation` names what was refused.
+    bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
     bool takeLock(QLockFile &lock);
     bool listReply();
     // Points `file` at the file that the link at its path leads to, which must
@@ -190,11 +193,8 @@ bool ReplyPass::run()
     if (!canonicalPathOf(QStringLiteral("."), m_buildDirectory, error))
         return fail(error);
     QString apiDirectory;
-    if (!canonicalPathOf(api::directory(), apiDirectory, error))
-        return fail(error);
-    if (!isInsideDirectory(apiDirectory, m_buildDirectory))
-        return fail(QStringLiteral("use"), api::directory(),
-            QStringLiteral("it leads outside the build directory"));
+    if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
+        return false;
 
     QLockFile lock(api::lock());
     if (!takeLock(lock) || !listReply() || !loadRecord() || !removeStaleTemporaryFiles())
@@ -218,6 +218,16 @@ bool ReplyPass::run()
         || (!m_options.keepQuery && !removeDirectoryTree(api::query(), error)))
         return fail(error);
     return true;
+}
+
+bool ReplyPass::resolveInsideBuild(
+    const QString &path, const QString &operation, QString &canonical)
+{
+    FileError error;
+    if (!canonicalPathOf(path, canonical, error))
+        return fail(error);
+    return isInsideDirectory(canonical, m_buildDirectory)
+        || fail(operation, path, QStringLiteral("it leads outside the build directory"));
 }
 
 bool ReplyPass::takeLock(QLockFile &lock)
@@ -254,11 +264,8 @@ bool ReplyPass::listReply()
         return fail(error);
     if (kind != PathKind::Directory)
         return true;
-    if (!canonicalPathOf(api::reply(), m_canonicalReply, error))
-        return fail(error);
-    if (!isInsideDirectory(m_canonicalReply, m_buildDirectory))
-        return fail(QStringLiteral("use"), api::reply(),
-            QStringLiteral("it leads outside the build directory"));
+    if (!resolveInsideBuild(api::reply(), QStringLiteral("use"), m_canonicalReply))
+        return false;
 
     QList<DirectoryEntry> entries;
     if (!listDirectory(api::reply(), entries, error))
@@ -302,11 +309,8 @@ bool ReplyPass::followLink(ReplyEntry &file, bool &nowhere)
     if (targetKind != PathKind::RegularFile)
         return fail(QStringLiteral("read"), file.path,
             QStringLiteral("it leads to something other than a regular file"));
-    if (!canonicalPathOf(file.path, file.canonicalPath, error))
-        return fail(error);
-    if (!isInsideDirectory(file.canonicalPath, m_buildDirectory))
-        return fail(QStringLiteral("map"), file.path,
-            QStringLiteral("it leads outside the build directory"));
+    if (!resolveInsideBuild(file.path, QStringLiteral("map"), file.canonicalPath))
+        return false;
     file.path = file.canonicalPath;
     file.kindName = file.canonicalPath.mid(file.canonicalPath.lastIndexOf(u'/') + 1);
     return true;
@@ -319,13 +323,9 @@ bool ReplyPass::loadRecord()
     PathKind kind;
     if (!pathKindOf(path, kind, error))
         return fail(error);
-    if (kind == PathKind::SymbolicLink) {
-        if (!canonicalPathOf(api::record(), path, error))
-            return fail(error);
-        if (!isInsideDirectory(path, m_buildDirectory))
-            return fail(QStringLiteral("use"), api::record(),
-                QStringLiteral("it leads outside the build directory"));
-    }
+    if (kind == PathKind::SymbolicLink
+        && !resolveInsideBuild(api::record(), QStringLiteral("use"), path))
+        return false;
     return m_record.load(path, error) || fail(error);
 }
 
