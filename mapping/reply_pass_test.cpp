@@ -73,7 +73,7 @@ private Q_SLOTS:
     void failedPassThenSuccessMapsEachFileOnce();
     void freshContentUnderAMappedNameIsMapped();
     void linkToAnotherReplyFileIsMappedOnce();
-    void readOnlyFileFailsUnlessMappedBefore();
+    void readOnlyFileIsReplacedAndStaysReadOnly();
     void hashNamedFileIsMappedOnceWhateverTheRecord_data();
     void hashNamedFileIsMappedOnceWhateverTheRecord();
     void linkTakesTheKindOfTheFileItLeadsTo();
@@ -162,7 +162,7 @@ void ReplyPassTest::firstFailureStopsThePass()
     const Files before { { QStringLiteral("a.json"), "/usr/lib" },
         { QStringLiteral("cache-b.json"), R"({"kind":"codemodel"})" },
         { QStringLiteral("D.json"), "/usr/lib" }, { QStringLiteral("Index-z.json"), "/usr/lib" },
-        { QStringLiteral("index-0.json"), "/usr/lib" } };
+        { QStringLiteral("index-0.json"), R"(["/usr/lib"])" } };
     writeReply(before);
     makeQuery();
 
@@ -237,12 +237,12 @@ void ReplyPassTest::content()
 
 void ReplyPassTest::secondRunChangesNothing()
 {
-    writeReply(
-        { { QStringLiteral("target-x-0123456789abcdef0123.json"), "/usr/include /workspace" },
-            { QStringLiteral("cache-v2-1.json"),
-                R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
-            { QStringLiteral("index-1.json"), "/usr/share" },
-            { QStringLiteral("by-hand"), "/usr/lib" } });
+    writeReply({ { hashName(QStringLiteral("target-x"), R"(["/usr/include /workspace"])"),
+                     R"(["/usr/include /workspace"])" },
+        { QStringLiteral("cache-v2-1.json"),
+            R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
+        { QStringLiteral("index-1.json"), R"(["/usr/share"])" },
+        { QStringLiteral("by-hand"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
     const Files mapped = readReply();
     QCOMPARE(mapped.value(QStringLiteral("by-hand")), QByteArray("/s/usr/lib"));
@@ -257,7 +257,8 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
 {
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" },
         { QStringLiteral("cache-b.json"), "not yet JSON" },
-        { QStringLiteral("c.json"), "/usr/lib" }, { QStringLiteral("index-1.json"), "/usr/lib" } });
+        { QStringLiteral("c.json"), "/usr/lib" },
+        { QStringLiteral("index-1.json"), R"(["/usr/lib"])" } });
     QVERIFY(!mapReply(hostPaths));
     writeReply({ { QStringLiteral("cache-b.json"), R"({"kind":"cache"})" } });
     QVERIFY(mapReply(hostPaths));
@@ -265,7 +266,7 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
     const Files files = readReply();
     QCOMPARE(files.value(QStringLiteral("a.json")), QByteArray("/s/usr/lib"));
     QCOMPARE(files.value(QStringLiteral("c.json")), QByteArray("/s/usr/lib"));
-    QCOMPARE(files.value(QStringLiteral("index-1.json")), QByteArray("/s/usr/lib"));
+    QCOMPARE(files.value(QStringLiteral("index-1.json")), QByteArray(R"(["/s/usr/lib"])"));
 }
 
 // What CMake writes again under a name the record knows is mapped like any
@@ -293,26 +294,22 @@ void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
 }
 
-void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
+// A read-only file is replaced like any other, as a rename needs only the
+// directory to be writable, and it stays read-only; nothing opens it for
+// writing.
+void ReplyPassTest::readOnlyFileIsReplacedAndStaysReadOnly()
 {
-    if (writesReadOnlyFiles())
-        QSKIP("this user writes read-only files; the end-to-end fault tests cover this as "
-              "another user");
     const QString readOnly = replyDir + u"/b.json";
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadUser;
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },
         { QStringLiteral("c.json"), "/usr/lib" } });
     QVERIFY(QFile::setPermissions(readOnly, readable));
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(mapReply(hostPaths));
     QCOMPARE(readReply(),
         (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
-            { QStringLiteral("b.json"), "/usr/lib" }, { QStringLiteral("c.json"), "/usr/lib" } }));
-
-    QVERIFY(QFile::setPermissions(readOnly, readable | QFileDevice::WriteOwner));
-    QVERIFY(mapReply(hostPaths));
-    QVERIFY(QFile::setPermissions(readOnly, readable));
-    QVERIFY(mapReply(hostPaths));
-    QCOMPARE(readFile(readOnly), QByteArray("/s/usr/lib"));
+            { QStringLiteral("b.json"), "/s/usr/lib" },
+            { QStringLiteral("c.json"), "/s/usr/lib" } }));
+    QCOMPARE(QFile::permissions(readOnly) & QFileDevice::WriteOwner, QFileDevice::Permissions());
 }
 
 // Once mapped, a file no longer has the hash its name carries: it is never
@@ -596,8 +593,8 @@ void ReplyPassTest::missingCompileCommandsAreNoFailure()
     QVERIFY(!QFile::exists(queryDir));
 }
 
-// What cannot be read or may not be written fails the run like a reply file,
-// before the index files: the files mapped before it are written, the query stays.
+// What cannot be read fails the run like a reply file, and as every file is
+// read before any changes, nothing changes; the query stays.
 void ReplyPassTest::unreadableCompileCommandsFailTheRun_data()
 {
     QTest::addColumn<bool>("linkOutside");
@@ -609,7 +606,7 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
 {
     QFETCH(bool, linkOutside);
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
-        { QStringLiteral("index-1.json"), "/usr/lib" } });
+        { QStringLiteral("index-1.json"), R"(["/usr/lib"])" } });
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     const QString outsideFile = outside.filePath(QStringLiteral("compile_commands.json"));
@@ -624,8 +621,8 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
     RunOptions options;
     options.compileCommands = true;
     QVERIFY(!mapReply(hostPaths, options));
-    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
-    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray(R"(["/usr/lib"])"));
     QVERIFY(QFile::exists(queryDir));
     if (linkOutside)
         QCOMPARE(readFile(outsideFile), QByteArray("/usr/lib"));
