@@ -34,6 +34,8 @@ private Q_SLOTS:
     void hostPathsWithAwkwardCharacters();
     void malformedMapIsAParseError_data();
     void malformedMapIsAParseError();
+    void argumentsThatAreNotUnicodeAreRefused_data();
+    void argumentsThatAreNotUnicodeAreRefused();
     void options_data();
     void options();
 };
@@ -236,6 +238,62 @@ void KorvaneTest::malformedMapIsAParseError()
     QCOMPARE(run.output, QByteArray());
     QCOMPARE(run.errors, withNativeLineEnds(message));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+    QVERIFY(QFile::exists(build.filePath(queryFile)));
+}
+
+// "{bad}" in an argument stands for what the system's command line can hold
+// but Unicode text cannot: bytes that are not UTF-8 on POSIX, unpaired
+// surrogates in Windows' UTF-16 command line.
+void KorvaneTest::argumentsThatAreNotUnicodeAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("shown"); // the argument as the message shows it
+    const QString sysroot = QStringLiteral("/host/sysroot");
+    const QString workspace = QStringLiteral("/host/proj");
+    QTest::newRow("sysroot") << QStringList { QStringLiteral("/h/{bad}sr"), workspace }
+                             << QStringLiteral("/h/{bad}sr");
+    QTest::newRow("workspace") << QStringList { sysroot, QStringLiteral("/w/{bad}") }
+                               << QStringLiteral("/w/{bad}");
+    QTest::newRow("map TO") << QStringList { QStringLiteral("--map"),
+        QStringLiteral("/opt/x=/h/{bad}"), sysroot, workspace }
+                            << QStringLiteral("/opt/x=/h/{bad}");
+    QTest::newRow("map FROM") << QStringList { QStringLiteral("--map=/opt/{bad}=/h"), sysroot,
+        workspace } << QStringLiteral("--map=/opt/{bad}=/h");
+}
+
+void KorvaneTest::argumentsThatAreNotUnicodeAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, shown);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib /workspace"));
+    QVERIFY(writeFile(build.filePath(queryFile), "{}"));
+#ifdef Q_OS_WIN
+    // QProcess hands Windows the UTF-16 text as it is.
+    const QChar surrogates[] { QChar(0xdcff), QChar(0xd800) };
+    const QString bad(surrogates, 2);
+    arguments.replaceInStrings(QStringLiteral("{bad}"), bad);
+    const QStringList prefix;
+    const QByteArray message = "Korvane: arguments must be valid UTF-16, not '"
+        + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\udcff\\ud800")).toUtf8()
+        + "'.\n";
+#else
+    // QProcess writes its arguments as UTF-8, so a shell makes the bytes:
+    // printf's %b turns \0377 into the byte 0xff.
+    arguments.replaceInStrings(QStringLiteral("{bad}"), QStringLiteral("\\0377\\0376"));
+    const QStringList prefix { QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+        QStringLiteral("tool=$1; shift; for a do set -- \"$@\" \"$(printf %b \"$a\")\"; shift; "
+                       "done; exec \"$tool\" \"$@\""),
+        QStringLiteral("sh") };
+    const QByteArray message = "Korvane: arguments must be UTF-8, not '"
+        + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\xff\\xfe")).toUtf8() + "'.\n";
+#endif
+    const ToolRun run = runKorvane(build.path(), arguments, prefix);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(run.errors, withNativeLineEnds(message));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /workspace"));
     QVERIFY(QFile::exists(build.filePath(queryFile)));
 }
 
