@@ -25,8 +25,9 @@ void say(const char *message)
 }
 
 #ifdef Q_OS_WIN
-// Windows hands over the command line as UTF-16, which may hold a surrogate
-// without its pair; shown as \uXXXX, since it has no character to print.
+// Empty when `argument` is whole Unicode text; otherwise the argument as a
+// message shows it. Windows hands over the command line as UTF-16, which may
+// hold a surrogate without its pair, shown as \uXXXX: it has no character.
 QString invalidArgument(const QString &argument)
 {
     if (argument.isValidUtf16())
@@ -48,9 +49,10 @@ QString invalidArgument(const QString &argument)
     return shown;
 }
 #else
-// Qt decodes arguments and file names as UTF-8, and bytes that are not UTF-8
-// come back as U+FFFD, naming another place. Each character the decoding does
-// not give back as its bytes is shown as \xNN, one per byte.
+// Empty when `argument` is UTF-8; otherwise the argument as a message shows
+// it. Qt decodes arguments and file names as UTF-8, and bytes that are not
+// UTF-8 come back as U+FFFD, naming another place. Each character that the
+// decoding does not give back as its bytes is shown as \xNN, one per byte.
 QString invalidArgument(const char *argument)
 {
     const QByteArray bytes(argument);
