@@ -1,5 +1,6 @@
 #include "mapped_record.h"
 
+#include "file_owner.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 
@@ -121,12 +122,17 @@ void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
 bool MappedRecord::flush(FileError &error)
 {
     if (!m_appendFile.isOpen()) {
+        PathKind kind;
+        if (!pathKindOf(m_path, kind, error))
+            return false;
         m_appendFile.setFileName(m_path);
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
         if (!m_appendFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
             error = { QStringLiteral("open"), m_path, m_appendFile.errorString() };
             return false;
         }
+        if (kind == PathKind::Missing && !takeDirectoryOwner(m_appendFile, error))
+            return false;
         // A line cut short by a crash must not swallow the next one.
         m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
     }
@@ -151,8 +157,9 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (current.isEmpty())
         return true;
     QFile file(m_path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(text) == text.size()
-        && file.flush())
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && !takeDirectoryOwner(file, error))
+        return false;
+    if (file.isOpen() && file.write(text) == text.size() && file.flush())
         return true;
     error = { QStringLiteral("write"), m_path, file.errorString() };
     return false;

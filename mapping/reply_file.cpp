@@ -1,5 +1,7 @@
 #include "reply_file.h"
 
+#include "file_owner.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -476,6 +478,9 @@ bool replaceFileContent(
         replacement.remove();
         return false;
     };
+    // A run as root must not take a user's file from the user.
+    if (!keepOwner(target, replacement, error))
+        return discard();
 #ifdef Q_OS_WIN
     if (!writeAll(replacement, content)) {
 #else

@@ -85,6 +85,23 @@ bool giveToUnprivilegedUser(const ScratchBuild &scratch)
 }
 #endif
 
+#ifdef Q_OS_LINUX
+// True when the file at `path` itself belongs to the unprivileged user and
+// group; a mismatch is reported.
+bool ownedByUnprivilegedUser(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        qWarning("cannot examine %s", qPrintable(path));
+        return false;
+    }
+    if (info.st_uid == unprivilegedUid && info.st_gid == unprivilegedGid)
+        return true;
+    qWarning("%s belongs to %u:%u", qPrintable(path), info.st_uid, info.st_gid);
+    return false;
+}
+#endif
+
 // The names of the usual reply: a code model, targets and an index.
 const QStringList standardReplyNames { QStringLiteral("codemodel-v2-1.json"),
     QStringLiteral("target-a.json"), QStringLiteral("target-b.json"),
@@ -171,6 +188,7 @@ private Q_SLOTS:
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
     void fileReplacedAfterItWasRead();
+    void runAsRootKeepsOwners();
 
     void verboseTellsWhy();
 };
@@ -809,6 +827,58 @@ void FaultTest::secondRunWaitsForTheFirst()
     verifyReply(scratch, order, QString());
 #else
     QSKIP("watching the lock needs Linux here");
+#endif
+}
+
+// A run as root in a user's build directory, a configure by the user, then
+// the user's own run: every file the runs replace or make stays the user's,
+// so the user's run can write them all.
+void FaultTest::runAsRootKeepsOwners()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run as root in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(copyTree(QStringLiteral(KORVANE_SOURCE_DIR "/examples/sample-build"), scratch.build()));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QMap<QString, QByteArray> configured = readDirectory(scratch.reply());
+    const QString recordPath = scratch.apiDirectory() + u"/korvane-mapped";
+    const auto verifyOwners = [&] {
+        for (const QString &name : allEntries(scratch.reply()))
+            QVERIFY(ownedByUnprivilegedUser(scratch.replyFile(name)));
+        QVERIFY(ownedByUnprivilegedUser(recordPath));
+    };
+
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }), QByteArray(), 0));
+    verifyOwners();
+    if (QTest::currentTestFailed())
+        return;
+
+    // CMake, run by the user, writes the entry point and the code model afresh.
+    QStringList fresh;
+    for (auto it = configured.cbegin(); it != configured.cend(); ++it) {
+        if (it.key().startsWith(u"index-") || it.key().startsWith(u"codemodel-"))
+            fresh.append(it.key());
+    }
+    QCOMPARE(fresh.size(), 2);
+    for (const QString &name : std::as_const(fresh)) {
+        const QString path = scratch.replyFile(name);
+        QVERIFY(readFile(path) != configured.value(name));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(writeFile(path, configured.value(name)));
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid), 0);
+    }
+
+    QVERIFY(runEnded(
+        runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges), QByteArray(), 0));
+    verifyOwners();
+    for (const QString &name : std::as_const(fresh))
+        QVERIFY2(readFile(scratch.replyFile(name)) != configured.value(name), qPrintable(name));
+#else
+    QSKIP("owners need Linux here");
 #endif
 }
 
