@@ -4,13 +4,13 @@
 #include "mapped_record.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
+#include "run_lock.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QLockFile>
 
 #include <algorithm>
 #include <utility>
@@ -132,7 +132,7 @@ private:
     // `canonical` is where `path` leads, every link followed; false unless
     // that is inside the build directory. `operation` names what was refused.
     bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
-    bool takeLock(QLockFile &lock);
+    bool takeLock(RunLock &lock);
     bool listReply();
     // Points `file` at the file that the link at its path leads to, which must
     // be inside the build directory. False at a failure; `nowhere` when it
@@ -196,7 +196,7 @@ bool ReplyPass::run()
     if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
         return false;
 
-    QLockFile lock(api::lock());
+    RunLock lock;
     if (!takeLock(lock) || !listReply() || !loadRecord() || !removeStaleTemporaryFiles())
         return false;
 
@@ -230,27 +230,10 @@ bool ReplyPass::resolveInsideBuild(
         || fail(operation, path, QStringLiteral("it leads outside the build directory"));
 }
 
-bool ReplyPass::takeLock(QLockFile &lock)
+bool ReplyPass::takeLock(RunLock &lock)
 {
-    // Stale only when its holder is gone: Qt would also take a lock older than
-    // 30 s from a run that still lives, and on a file system without flock
-    // nothing would stop that.
-    lock.setStaleLockTime(0);
-    if (lock.tryLock(lockWaitMilliseconds))
-        return true;
-    QString reason;
-    switch (lock.error()) {
-    case QLockFile::LockFailedError:
-        reason = QStringLiteral("another run still holds it");
-        break;
-    case QLockFile::PermissionError:
-        reason = QStringLiteral("permission denied");
-        break;
-    default:
-        reason = QStringLiteral("unknown error");
-        break;
-    }
-    return fail(QStringLiteral("lock"), api::lock(), reason);
+    FileError error;
+    return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
 }
 
 bool ReplyPass::listReply()
