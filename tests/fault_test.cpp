@@ -1,6 +1,8 @@
 // The built tool under real faults: a file system that fills up, permissions
 // that refuse a step, a file that goes away during the pass, links that lead
-// nowhere and replies that are not what they claim. Each case checks the exit
+// nowhere, replies that are not what they claim, runs killed while they hold
+// the lock (also in a namespace of another host) and a run as root in a
+// user's build directory. Each case checks the exit
 // status and message, that every reply file holds either its old bytes or its
 // fully mapped bytes, and that no temporary file is left behind. A fault the
 // machine cannot make is skipped.
@@ -989,6 +991,12 @@ void FaultTest::runAsRootKeepsOwners()
         QVERIFY(writeFile(path, configured.value(name)));
         QCOMPARE(::chown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid), 0);
     }
+    // A file of root's that the user may write, as in a shared build
+    // directory: the user's run cannot hand on root's owner, and that is no
+    // failure; its new file is the user's.
+    const QByteArray shared = QFile::encodeName(scratch.replyFile(fresh.first()));
+    QCOMPARE(::chown(shared.constData(), 0, 0), 0);
+    QCOMPARE(::chmod(shared.constData(), 0666), 0);
 
     QVERIFY(runEnded(
         runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges), QByteArray(), 0));
