@@ -6,12 +6,12 @@
 #include "ordered_work.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
+#include "run_lock.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QLockFile>
 #include <QThread>
 
 #include <algorithm>
@@ -159,7 +159,7 @@ private:
     // `canonical` is where `path` leads, every link followed; false unless
     // that is inside the build directory. `operation` names what was refused.
     bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
-    bool takeLock(QLockFile &lock);
+    bool takeLock(RunLock &lock);
 
     // Stage one.
     bool planReply();
@@ -214,7 +214,7 @@ bool ReplyPass::run()
     if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
         return false;
 
-    QLockFile lock(api::lock());
+    RunLock lock;
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
         || !judgeFiles() || !mapAndPutInPlace())
         return false;
@@ -236,27 +236,10 @@ bool ReplyPass::resolveInsideBuild(
         || fail(operation, path, QStringLiteral("it leads outside the build directory"));
 }
 
-bool ReplyPass::takeLock(QLockFile &lock)
+bool ReplyPass::takeLock(RunLock &lock)
 {
-    // Stale only when its holder is gone: Qt would also take a lock older than
-    // 30 s from a run that still lives, and on a file system without flock
-    // nothing would stop that.
-    lock.setStaleLockTime(0);
-    if (lock.tryLock(lockWaitMilliseconds))
-        return true;
-    QString reason;
-    switch (lock.error()) {
-    case QLockFile::LockFailedError:
-        reason = QStringLiteral("another run still holds it");
-        break;
-    case QLockFile::PermissionError:
-        reason = QStringLiteral("permission denied");
-        break;
-    default:
-        reason = QStringLiteral("unknown error");
-        break;
-    }
-    return fail(QStringLiteral("lock"), api::lock(), reason);
+    FileError error;
+    return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
 }
 
 bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)

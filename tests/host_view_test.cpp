@@ -18,26 +18,6 @@
 
 namespace {
 
-// Copies the tree at `from` to `to`, which must not exist yet.
-bool copyTree(const QString &from, const QString &to)
-{
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString target = to + u'/' + QDir(from).relativeFilePath(info.filePath());
-        const bool copied = info.isDir() && !info.isSymLink()
-            ? QDir().mkpath(target)
-            : QFile::copy(info.filePath(), target);
-        if (!copied)
-            return false;
-    }
-    return true;
-}
-
 // Moves the container's `project` into `hostWorkspace` as the host sees it:
 // the host's copy, at the same name, is returned, and the container's is
 // gone. Empty on failure.
