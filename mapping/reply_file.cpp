@@ -548,6 +548,8 @@ bool waitUntilDurable(QFile &file, FileError &error, Durability how)
 #ifdef Q_OS_LINUX
     if (how == Durability::WritebackWait)
         return finishDurable(file, how, error);
+#else
+    Q_UNUSED(how);
 #endif
     return startDurable(file, Durability::Sync, error);
 }
