@@ -124,16 +124,12 @@ void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
 bool MappedRecord::flush(FileError &error)
 {
     if (!m_appendFile.isOpen()) {
-        PathKind kind;
-        if (!pathKindOf(m_path, kind, error))
-            return false;
-        m_appendFile.setFileName(m_path);
+        // Never through a link put there since the record was read.
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
-        if (!m_appendFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
-            error = { QStringLiteral("open"), m_path, m_appendFile.errorString() };
+        bool created = false;
+        if (!openWithoutFollowing(m_appendFile, m_path, mode, created, error))
             return false;
-        }
-        if (kind == PathKind::Missing && !takeDirectoryOwner(m_appendFile, error))
+        if (created && !takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
         // A line cut short by a crash must not swallow the next one.
         m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
@@ -145,7 +141,7 @@ bool MappedRecord::flush(FileError &error)
     }
     // On the disk before the files it describes change, so that after a power
     // cut no changed file lacks its entry.
-    return waitUntilDurable(m_appendFile, error);
+    return waitUntilDurable(m_appendFile, m_path, error);
 }
 
 bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error)
@@ -162,19 +158,20 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (!pathKindOf(m_path, kind, error))
         return false;
     if (kind != PathKind::Missing)
-        return replaceFileContent(m_path, text, error);
+        return replaceFileContent(m_path, text, error, nullptr, Links::Refuse);
     if (current.isEmpty())
         return true;
+    // Made afresh: a link put there since fails the exclusive create.
     QFile file(m_path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         error = { QStringLiteral("open"), m_path, file.errorString() };
         return false;
     }
-    if (!takeDirectoryOwner(file, error))
+    if (!takeDirectoryOwner(file, m_path, error))
         return false;
     if (file.write(text) != text.size()) {
         error = { QStringLiteral("write"), m_path, file.errorString() };
         return false;
     }
-    return waitUntilDurable(file, error);
+    return waitUntilDurable(file, m_path, error);
 }

@@ -493,7 +493,8 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     mapped.size = text.size();
     if (text == bytes)
         return mapped;
-    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error))
+    // The path was resolved in the plan: a link put there since is refused.
+    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
         mapped.failure = error;
     return mapped;
 }
