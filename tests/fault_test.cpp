@@ -259,6 +259,8 @@ private Q_SLOTS:
     void killedRunHoldsNoLock();
     void runAsRootKeepsOwners();
     void fileReplacedAfterItWasRead();
+    void linkSwappedInIsNotFollowed_data();
+    void linkSwappedInIsNotFollowed();
 
     void verboseTellsWhy();
 };
@@ -583,8 +585,8 @@ private:
 #endif
 
 // The index file goes away once the tool has listed the reply and opened the
-// first file. It cannot be read, so the pass fails there; it must not come
-// back as a new, empty file.
+// first file. It cannot be read, so the pass fails before any file changes; it
+// must not come back as a new, empty file.
 void FaultTest::fileRemovedDuringPass()
 {
 #ifdef Q_OS_LINUX
@@ -599,14 +601,16 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("neither fanotify nor inotify can watch the reply directory");
     if (!remover.waitsForRemoval())
         qInfo("no fanotify permission events here; inotify may lose the race");
-    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
+    // One thread reads the files in the order of the pass.
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
     remover.stop();
     if (remover.lostRace())
         QSKIP("inotify only: the tool opened the index file before it could be removed");
     QVERIFY(remover.removed());
 
     QVERIFY(runEnded(result, mappingError, 1));
-    verifyReply(scratch, order, QString(), { victim });
+    verifyReply(scratch, order, order.first(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
     QSKIP("watching the tool's opens needs Linux here");
@@ -1029,7 +1033,8 @@ void FaultTest::fileReplacedAfterItWasRead()
     FileRemover replacer(scratch.reply(), QStringLiteral("target-c.json"), victim, newer);
     if (!replacer.waitsForRemoval())
         QSKIP("needs fanotify permission events (root) to replace the file at the right moment");
-    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
     replacer.stop();
     QVERIFY(replacer.removed());
 
@@ -1038,6 +1043,178 @@ void FaultTest::fileReplacedAfterItWasRead()
     for (const QString &name : order.mid(1))
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+#else
+    QSKIP("watching the tool's opens needs Linux here");
+#endif
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// Puts a symbolic link to `outside` at `victim` when the tool opens a file
+// named `trigger` in `directory`; the tool's open waits until it is there.
+// Needs fanotify permission events (root).
+class LinkSwapper
+{
+public:
+    LinkSwapper(const QString &directory, const QString &trigger, const QString &victim,
+        const QString &outside)
+        : m_trigger(QFile::encodeName(trigger)), m_victim(QFile::encodeName(victim)),
+          m_outside(QFile::encodeName(outside)),
+          m_staging(QFile::encodeName(QFileInfo(outside).path() + u"/.staged-link"))
+    {
+        m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_fd < 0
+            || ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                   QFile::encodeName(directory).constData())
+                != 0)
+            return;
+        m_watching = true;
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~LinkSwapper()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool isWatching() const { return m_watching; }
+    bool swapped() const { return m_swapped; }
+
+private:
+    void watch()
+    {
+        alignas(fanotify_event_metadata) char buffer[8192];
+        while (!m_stop) {
+            pollfd poller { m_fd, POLLIN, 0 };
+            if (::poll(&poller, 1, 50) <= 0)
+                continue;
+            const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+            fanotify_event_metadata event;
+            for (ssize_t offset = 0; length - offset >= ssize_t(sizeof event);
+                 offset += ssize_t(event.event_len)) {
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event)
+                    break;
+                if (event.fd < 0)
+                    continue;
+                char target[4096];
+                const QByteArray link = "/proc/self/fd/" + QByteArray::number(event.fd);
+                const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+                const QByteArray path = size > 0 ? QByteArray(target, size) : QByteArray();
+                // Made outside the watched directory, then renamed in: one step.
+                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger)
+                    m_swapped = ::symlink(m_outside.constData(), m_staging.constData()) == 0
+                        && ::rename(m_staging.constData(), m_victim.constData()) == 0;
+                const fanotify_response response { event.fd, FAN_ALLOW };
+                if (::write(m_fd, &response, sizeof response) < 0)
+                    m_swapped = false;
+                ::close(event.fd);
+            }
+        }
+    }
+
+    QByteArray m_trigger;
+    QByteArray m_victim;
+    QByteArray m_outside;
+    QByteArray m_staging;
+    int m_fd = -1;
+    bool m_watching = false;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_swapped { false };
+    std::thread m_thread;
+};
+
+// Every change in `directory` while it lives: nothing outside the build
+// directory may be made, written or removed.
+class ChangeWatch
+{
+public:
+    explicit ChangeWatch(const QString &directory)
+    {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(directory).constData(),
+                IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+                    | IN_ATTRIB);
+    }
+    ~ChangeWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // The names that changed, other than `ignored`.
+    QStringList changes(const QByteArray &ignored) const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t length; (length = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = static_cast<const inotify_event *>(
+                    static_cast<const void *>(buffer + offset));
+                const QByteArray name = event->len > 0 ? QByteArray(event->name) : QByteArray();
+                if (name != ignored)
+                    names << QString::fromUtf8(name);
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+#endif
+
+// A link to a file outside the build directory put in the place of a reply
+// file or the record while the run goes: at the moment the file is about to be
+// read (the index), after it was read and before it is replaced (a target
+// reply), and before the record is first written. The run fails, and nothing
+// outside is opened for writing, made or removed.
+void FaultTest::linkSwappedInIsNotFollowed_data()
+{
+    QTest::addColumn<QString>("trigger"); // the open that lets the link in
+    QTest::addColumn<QString>("victim"); // from the API directory
+    QTest::newRow("the index, before it is read")
+        << QStringLiteral("target-c.json") << QStringLiteral("reply/index-2024.json");
+    QTest::newRow("a reply file, after it was read")
+        << QStringLiteral("target-a.json") << QStringLiteral("reply/codemodel-v2-1.json");
+    QTest::newRow("the record, before its first write")
+        << QStringLiteral("codemodel-v2-1.json") << QStringLiteral("korvane-mapped");
+}
+
+void FaultTest::linkSwappedInIsNotFollowed()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, trigger);
+    QFETCH(QString, victim);
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QTemporaryDir outsideDirectory;
+    QVERIFY(outsideDirectory.isValid());
+    const QString outside = outsideDirectory.filePath(QStringLiteral("victim.json"));
+    const QByteArray outsideContent = replyContent(QStringLiteral("outside"));
+    QVERIFY(writeFile(outside, outsideContent));
+
+    LinkSwapper swapper(scratch.reply(), trigger, scratch.apiDirectory() + u'/' + victim, outside);
+    if (!swapper.isWatching())
+        QSKIP("needs fanotify permission events (root) to put the link in at the right moment");
+    ChangeWatch changes(outsideDirectory.path());
+    // One thread reads the files in the order of the pass.
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
+    QVERIFY(swapper.swapped());
+    QVERIFY(runEnded(result, mappingError, 1));
+    QCOMPARE(readFile(outside), outsideContent);
+    QCOMPARE(changes.changes(".staged-link"), QStringList());
+    QCOMPARE(QDir(outsideDirectory.path())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("victim.json") });
 #else
     QSKIP("watching the tool's opens needs Linux here");
 #endif
