@@ -9,6 +9,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +106,7 @@ private Q_SLOTS:
     void otherHostPathsAreRefused_data();
     void otherHostPathsAreRefused();
     void recordOfTheOlderFormatIsRead();
+    void fileHeldByAReaderIsWaitedFor();
     void freshReplyTakesOtherHostPaths();
     void reportCountsAndFailure();
     void entryPointsComeLast_data();
@@ -877,6 +884,34 @@ void ReplyPassTest::otherHostPathsAreRefused()
     expected.insert(QStringLiteral("target-new.json"), "/usr/lib");
     QCOMPARE(readReply(), expected);
     QVERIFY(QFile::exists(queryDir));
+}
+
+// An IDE reading the reply may hold a file open without sharing writes: the
+// pass only reads it, and its replacement waits for the reader to let go.
+void ReplyPassTest::fileHeldByAReaderIsWaitedFor()
+{
+#ifdef Q_OS_WIN
+    writeReply(
+        { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
+    const std::wstring name
+        = QDir::toNativeSeparators(QDir::current().filePath(replyDir + u"/b.json")).toStdWString();
+    const HANDLE reader = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    std::thread release([reader] {
+        Sleep(200);
+        CloseHandle(reader);
+    });
+    ReplyPassReport report;
+    const bool mapped = mapReply(hostPaths, {}, &report);
+    release.join();
+    QVERIFY2(mapped, qPrintable(report.failure));
+    QCOMPARE(readReply(),
+        (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
+            { QStringLiteral("b.json"), "/s/usr/lib" } }));
+#else
+    QSKIP("a reader's hold blocks a rename on Windows only");
+#endif
 }
 
 // A record that names no arguments, as older versions wrote it, still vouches
