@@ -116,6 +116,59 @@ QStringList straceCommand(const QStringList &arguments, QString &whyNot)
     + arguments;
 }
 
+// One renameat2 call of a traced run: the name (last path component) it gave
+// the new file, and its count among the calls of its thread, 1 for the first:
+// the `when` that makes strace's inject= stop at it, as strace counts per
+// thread.
+struct TracedRename
+{
+    QString name;
+    int countInThread = 0;
+};
+
+// Runs the built tool in `directory` under strace and lists its renameat2
+// calls, every thread's, in the order they were made, failed ones too. False,
+// with `whyNot`, where strace cannot run.
+bool traceRenames(const QString &directory, const QStringList &arguments, ToolRun &run,
+    QList<TracedRename> &calls, QString &whyNot)
+{
+    QTemporaryDir scratch;
+    const QString trace = scratch.filePath(QStringLiteral("trace"));
+    // The last -o is the one strace writes to.
+    const QStringList strace = straceCommand(
+        { QStringLiteral("-o"), trace, QStringLiteral("-e"), QStringLiteral("trace=renameat2") },
+        whyNot);
+    if (strace.isEmpty())
+        return false;
+    run = runKorvane(directory, arguments, strace);
+    // "PID renameat2(DIR, "FROM", DIR, "TO", FLAGS) = 0", maybe cut short by
+    // "<unfinished ...>"; a path is shown whole, with C escapes.
+    static const QRegularExpression call(QStringLiteral(
+        R"re(^(\d+) +renameat2\([^,]*, "(?:[^"\\]|\\.)*", [^,]*, "((?:[^"\\]|\\.)*)")re"));
+    QMap<QString, int> perThread;
+    calls.clear();
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = call.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        const QString path = match.captured(2);
+        calls.append({ path.mid(path.lastIndexOf(u'/') + 1), ++perThread[match.captured(1)] });
+    }
+    return true;
+}
+
+// strace made to kill the tool as it enters a renameat2 call, before the
+// call is made: the one that `call` (from traceRenames) names, in a run like
+// the traced one.
+QStringList killingAt(const TracedRename &call, QString &whyNot)
+{
+    return straceCommand(
+        { QStringLiteral("-e"), QStringLiteral("trace=renameat2"), QStringLiteral("-e"),
+            u"inject=renameat2:signal=KILL:when=" + QString::number(call.countInThread) },
+        whyNot);
+}
+
 // The command that runs a program as a container does: in a mount and UTS
 // namespace of its own, with its own host name and machine id (bound over
 // both places a machine id is read from), on the same files. `scratch` takes
@@ -252,6 +305,9 @@ private Q_SLOTS:
 
     void faultChangesNothing_data();
     void faultChangesNothing();
+
+    void killedAtAnExchange_data();
+    void killedAtAnExchange();
 
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
@@ -816,6 +872,73 @@ void FaultTest::faultChangesNothing()
     QVERIFY(!QFileInfo::exists(scratch.query()));
 #else
     QSKIP("these faults need Linux here");
+#endif
+}
+
+// A run killed at the exchange that would put `victim` in place, after the
+// record took the entries of its batch: the files before it hold their mapped
+// bytes, it and the files after it their old ones, and the next run maps each
+// of those exactly once. These files are named by hand, so only the record
+// tells the next run which of them are mapped.
+void FaultTest::killedAtAnExchange_data()
+{
+    QTest::addColumn<QString>("victim");
+    QTest::newRow("the first exchange") << QStringLiteral("codemodel-v2-1.json");
+    QTest::newRow("an exchange in the middle") << QStringLiteral("target-b.json");
+    QTest::newRow("the exchange of the index") << QStringLiteral("index-2024.json");
+}
+
+void FaultTest::killedAtAnExchange()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, victim);
+    // Host paths that start with paths the rules map, so that a second run
+    // that maps a file again changes it.
+    const QStringList arguments { QStringLiteral("/usr/include/sysroots/target"),
+        QStringLiteral("/workspace/host") };
+
+    // A clean run gives the mapped bytes and the order of the exchanges.
+    ScratchBuild clean;
+    QVERIFY(makeStandardBuild(clean));
+    ToolRun traced;
+    QList<TracedRename> exchanges;
+    QString whyNot;
+    if (!traceRenames(clean.build(), arguments, traced, exchanges, whyNot))
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runEnded(traced, QByteArray(), 0));
+    const QMap<QString, QByteArray> mapped = readDirectory(clean.reply());
+    const auto killedAt = std::find_if(exchanges.cbegin(), exchanges.cend(),
+        [&victim](const TracedRename &exchange) { return exchange.name == victim; });
+    QVERIFY2(killedAt != exchanges.cend(), qPrintable(victim + u" was put in place otherwise"));
+    QStringList replaced;
+    for (auto it = exchanges.cbegin(); it != killedAt; ++it)
+        replaced.append(it->name);
+
+    ScratchBuild killed;
+    QVERIFY(makeStandardBuild(killed));
+    const ToolRun run = runKorvane(killed.build(), arguments, killingAt(*killedAt, whyNot));
+    QCOMPARE(run.exitStatus, QProcess::CrashExit);
+    for (const QString &name : killed.passOrder()) {
+        const QByteArray expected
+            = replaced.contains(name) ? mapped.value(name) : killed.originals().value(name);
+        QCOMPARE(readFile(killed.replyFile(name)), expected);
+    }
+
+    QVERIFY(runEnded(runKorvane(killed.build(), arguments), QByteArray(), 0));
+    const QMap<QString, QByteArray> after = readDirectory(killed.reply());
+    QCOMPARE(after.keys(), mapped.keys());
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
+        QCOMPARE(after.value(it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(killed.query()));
+
+    // Without the record every file is mapped again, and a second mapping
+    // changes each of them: the check above would see one.
+    QVERIFY(QFile::remove(clean.apiDirectory() + u"/korvane-mapped"));
+    QVERIFY(runEnded(runKorvane(clean.build(), arguments), QByteArray(), 0));
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
+        QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
+#else
+    QSKIP("killing the tool at a system call needs Linux here");
 #endif
 }
 
