@@ -52,6 +52,8 @@ namespace {
 const QStringList toolArguments { QStringLiteral("--compile-commands"),
     QStringLiteral("/usr/include/sysroots/target"), QStringLiteral("/workspace/host") };
 
+const QByteArray mappingError = QByteArrayLiteral("Mapping error!\n");
+
 // Below the build directory.
 const QString replyDirectory = QStringLiteral(".cmake/api/v1/reply");
 const QString apiDirectory = QStringLiteral(".cmake/api/v1");
@@ -123,15 +125,6 @@ QByteArray compileCommands()
             + (source == sources.last() ? "\n" : ",\n");
     }
     return text + "]\n";
-}
-
-// True for a name that CMake gives a file after its content's hash: its
-// content tells whether it is mapped, where for the others only the record
-// does.
-bool isNamedAfterContent(const QString &name)
-{
-    static const QRegularExpression hashName(QStringLiteral("-[0-9a-f]{20}\\.json$"));
-    return hashName.match(name).hasMatch();
 }
 
 // The build directory every case starts from: the recorded example's reply
@@ -426,20 +419,12 @@ void PowerCutTest::initTestCase()
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(it.key()));
     }
 
-    // Without the record a run maps again every file that only the record
-    // vouches for, and that must show.
+    // Without the record a run cannot tell whether the files that only the
+    // record vouches for are mapped, and says so: a record lost in a cut would
+    // show in the run after it.
     QVERIFY(QFile::remove(reference.filePath(recordPath)));
-    QVERIFY(runEnded(runKorvane(reference.path(), toolArguments), QByteArray(), 0));
-    const QMap<QString, QByteArray> twice = readTree(reference.path());
-    int byRecordOnly = 0;
-    for (auto it = m_start.cbegin(); it != m_start.cend(); ++it) {
-        if ((isReplyFile(it.key()) || it.key() == compileCommandsPath)
-            && !isNamedAfterContent(it.key())) {
-            QVERIFY2(twice.value(it.key()) != m_mapped.value(it.key()), qPrintable(it.key()));
-            ++byRecordOnly;
-        }
-    }
-    QCOMPARE(byRecordOnly, generatedFiles / 2 + 2);
+    QVERIFY(runEnded(runKorvane(reference.path(), toolArguments), mappingError, 1));
+    QCOMPARE(readTree(reference.path()).remove(recordPath), 0);
 #else
     m_whyNot = QStringLiteral("needs Linux to shut a file system down");
 #endif
