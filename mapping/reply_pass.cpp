@@ -216,7 +216,8 @@ private:
     QStringList m_staleFiles; // left by a killed run
     QStringList m_targetDirectories; // where links lead: new files are made there
     MappedRecord m_record;
-    QList<Judgement> m_judgements; // by index in m_files
+    // By index in m_files; a vector, which the threads index without a detach.
+    std::vector<Judgement> m_judgements;
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     MemoryBudget m_workBudget { workBudgetBytes };
     std::atomic<qint64> m_keptBytes { 0 };
@@ -468,7 +469,7 @@ bool ReplyPass::judgeFiles()
         if (judgement.state == MappingState::ToMap && file.sameAs < 0
             && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
             lostEntryPoint = &file;
-        m_judgements.append(std::move(judgement));
+        m_judgements.push_back(std::move(judgement));
     }
     // Mapped with other host paths: mapping the rest with these would mix the
     // two for good, as CMake keeps every file it would write again.
@@ -537,13 +538,13 @@ bool ReplyPass::mapAndPutInPlace()
     QHash<QString, ContentFingerprint> fingerprintOfTarget;
     for (int i = 0; i < m_files.size(); ++i) {
         const PlannedFile &file = m_files.at(i);
-        const Judgement &judgement = m_judgements.at(file.sameAs >= 0 ? file.sameAs : i);
+        const Judgement &judgement = m_judgements.at(size_t(file.sameAs >= 0 ? file.sameAs : i));
         if (file.sameAs < 0 && judgement.state == MappingState::ToMap)
             toMap.append(i);
     }
     OrderedWork<MappedFile> work(
         int(toMap.size()), m_threads, workWindow, [this, &toMap](int index) {
-            return map(m_files.at(toMap.at(index)), m_judgements[toMap.at(index)]);
+            return map(m_files.at(toMap.at(index)), m_judgements[size_t(toMap.at(index))]);
         });
 
     // Walks the plan in order: files that are not mapped here join m_current
@@ -564,7 +565,7 @@ bool ReplyPass::mapAndPutInPlace()
                 m_current.insert(file.name, *known);
             continue;
         }
-        const Judgement &judgement = m_judgements.at(i);
+        const Judgement &judgement = m_judgements.at(size_t(i));
         if (judgement.state != MappingState::ToMap) {
             m_current.insert(file.name, judgement.fingerprint);
             ++m_report.alreadyMappedFiles;
@@ -605,7 +606,7 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
     for (auto &[index, mapped] : files) {
         const PlannedFile &file = m_files.at(index);
         if (mapped.newFile.isValid()) {
-            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(index).identity))
+            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(size_t(index)).identity))
                 return fail(error);
             ++m_report.mappedFiles;
         } else {
