@@ -536,34 +536,37 @@ bool separatesJsonPaths(char32_t c)
     return c < 0x80 && separatesPaths(char(c));
 }
 
-// Next '/' or '\' at or after `from`, or -1: where a FROM or an escape may start.
-qsizetype findSlashOrBackslash(const char *text, qsizetype size, qsizetype from)
-{
-    qsizetype pos = from;
-#ifdef __SSE2__
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; pos + 16 <= size; pos += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
-        const auto mask = unsigned(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(block, slash), _mm_cmpeq_epi8(block, backslash))));
-        if (mask)
-            return pos + __builtin_ctz(mask);
-    }
-#endif
-    for (; pos < size; ++pos) {
-        if (text[pos] == '/' || text[pos] == '\\')
-            return pos;
-    }
-    return -1;
-}
-
 // One character of a FROM and how JSON text may hold it unescaped.
 struct FromCharacter
 {
     char32_t code;
-    QByteArray utf8; // empty where JSON must escape it
+    std::array<char, 4> utf8;
+    qsizetype length; // of utf8; 0 where JSON must escape it
 };
+
+FromCharacter fromCharacter(char32_t code)
+{
+    FromCharacter c { code, {}, 0 };
+    if (code < 0x20 || code == U'"' || code == U'\\')
+        return c;
+    const auto put = [&](char32_t byte) { c.utf8[std::size_t(c.length++)] = char(byte); };
+    if (code < 0x80) {
+        put(code);
+    } else if (code < 0x800) {
+        put(0xC0 | (code >> 6));
+        put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        put(0xE0 | (code >> 12));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    } else {
+        put(0xF0 | (code >> 18));
+        put(0x80 | ((code >> 12) & 0x3F));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    }
+    return c;
+}
 
 // Finds, left to right, the paths in JSON text that the mappings map, judging
 // every character by what it stands for: a FROM matches however the text
@@ -578,10 +581,14 @@ public:
     {
         for (const PathMapping *mapping : mappings) {
             std::vector<FromCharacter> characters;
-            for (const char32_t code : mapping->from.toUcs4()) {
-                const bool raw = code >= 0x20 && code != U'"' && code != U'\\';
-                characters.push_back(
-                    { code, raw ? QString::fromUcs4(&code, 1).toUtf8() : QByteArray() });
+            characters.reserve(std::size_t(mapping->from.size()));
+            const QString &from = mapping->from; // valid UTF-16
+            for (qsizetype i = 0; i < from.size(); ++i) {
+                const char32_t code = from[i].isHighSurrogate()
+                    ? QChar::surrogateToUcs4(from[i], from[i + 1])
+                    : from[i].unicode();
+                i += code > 0xFFFF;
+                characters.push_back(fromCharacter(code));
             }
             // What may follow the leading slash: the start of an escape, or the
             // second character unescaped.
@@ -589,17 +596,21 @@ public:
                 m_secondByte.fill(true);
             } else {
                 m_secondByte['\\'] = true;
-                if (!characters[1].utf8.isEmpty())
+                if (characters[1].length > 0)
                     m_secondByte[uchar(characters[1].utf8.front())] = true;
             }
             m_froms.push_back(std::move(characters));
+        }
+        for (std::size_t byte = 0; !mappings.empty() && byte < m_secondByte.size(); ++byte) {
+            if (m_secondByte[byte] && byte != '\\')
+                m_secondBytes.push_back(char(byte));
         }
     }
 
     MappedPath next()
     {
-        while (m_pos < m_size) {
-            const qsizetype pos = findSlashOrBackslash(m_text, m_size, m_pos);
+        while (!m_froms.empty() && m_pos < m_size) {
+            const qsizetype pos = findCandidate(m_pos);
             if (pos < 0)
                 break;
             const JsonToken token = m_text[pos] == '\\' ? jsonTokenAt(m_text, m_size, pos)
@@ -607,7 +618,7 @@ public:
             if (m_text[pos] == '\\')
                 remember(pos, token);
             m_pos = pos + token.length;
-            if (token.character != U'/' || (m_pos < m_size && !m_secondByte[uchar(m_text[m_pos])]))
+            if (token.character != U'/' || !secondFits(m_pos))
                 continue;
             for (std::size_t i = 0; i < m_froms.size(); ++i) {
                 const qsizetype fromEnd = this->fromEnd(pos, m_froms[i]);
@@ -627,6 +638,47 @@ public:
     }
 
 private:
+    bool secondFits(qsizetype pos) const
+    {
+        return pos >= m_size || m_secondByte[uchar(m_text[pos])];
+    }
+
+    // Next backslash, or slash that a FROM may start at, at or after `from`; -1
+    // if none. Every backslash is one, so that no escape is missed. Over bytes
+    // the search filters 16 positions at a time on the slash and the byte after
+    // it, where the FROMs' second characters take few values.
+    qsizetype findCandidate(qsizetype from) const
+    {
+        qsizetype pos = from;
+#ifdef __SSE2__
+        if (!m_secondBytes.empty() && m_secondBytes.size() <= 3) {
+            const __m128i slash = _mm_set1_epi8('/');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            __m128i seconds[3];
+            for (std::size_t i = 0; i < 3; ++i)
+                seconds[i] = _mm_set1_epi8(m_secondBytes[std::min(i, m_secondBytes.size() - 1)]);
+            for (; pos + 17 <= m_size; pos += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_text + pos));
+                const __m128i b
+                    = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_text + pos + 1));
+                const __m128i second = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, seconds[0])),
+                    _mm_or_si128(_mm_cmpeq_epi8(b, seconds[1]), _mm_cmpeq_epi8(b, seconds[2])));
+                const auto mask
+                    = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, backslash),
+                        _mm_and_si128(_mm_cmpeq_epi8(a, slash), second))));
+                if (mask)
+                    return pos + __builtin_ctz(mask);
+            }
+        }
+#endif
+        for (; pos < m_size; ++pos) {
+            if (m_text[pos] == '\\' || (m_text[pos] == '/' && secondFits(pos + 1)))
+                return pos;
+        }
+        return -1;
+    }
+
     struct Escape
     {
         qsizetype start;
@@ -692,9 +744,13 @@ private:
             if (pos >= m_size)
                 return -1;
             if (m_text[pos] != '\\') {
-                if (c.utf8.isEmpty() || !hasAt(m_text, m_size, pos, c.utf8))
+                if (c.length == 0 || m_size - pos < c.length)
                     return -1;
-                pos += c.utf8.size();
+                for (qsizetype i = 0; i < c.length; ++i) {
+                    if (m_text[pos + i] != c.utf8[std::size_t(i)])
+                        return -1;
+                }
+                pos += c.length;
                 continue;
             }
             const bool pair = c.code > 0xFFFF;
@@ -731,16 +787,11 @@ private:
             && separatesJsonPaths(jsonTokenAt(m_text, m_size, next).character);
     }
 
-    static bool hasAt(const char *text, qsizetype size, qsizetype pos, const QByteArray &bytes)
-    {
-        return size - pos >= bytes.size()
-            && std::memcmp(text + pos, bytes.constData(), std::size_t(bytes.size())) == 0;
-    }
-
     const char *m_text;
     qsizetype m_size;
     std::vector<std::vector<FromCharacter>> m_froms;
-    std::array<bool, 256> m_secondByte {};
+    std::array<bool, 256> m_secondByte {}; // what may follow a FROM's leading slash
+    std::vector<char> m_secondBytes; // the same but backslash, in a list
     qsizetype m_pos = 0; // every backslash before it has been remembered
     // The latest escapes (and lone backslashes), enough for the longest flag
     // and the separator in front of it.
