@@ -753,14 +753,14 @@ private:
                 pos += c.length;
                 continue;
             }
+            // Beyond the BMP, the escapes of a surrogate pair.
             const bool pair = c.code > 0xFFFF;
-            for (const char32_t unit : { pair ? QChar::highSurrogate(c.code) : c.code,
-                     pair ? QChar::lowSurrogate(c.code) : char32_t(0) }) {
-                if (unit == 0)
-                    break;
+            const char32_t units[]
+                = { pair ? QChar::highSurrogate(c.code) : c.code, QChar::lowSurrogate(c.code) };
+            for (int i = 0; i < (pair ? 2 : 1); ++i) {
                 const JsonToken token
                     = pos < m_size ? jsonTokenAt(m_text, m_size, pos) : JsonToken { 0, 0, false };
-                if (!token.escape || token.character != unit)
+                if (!token.escape || token.character != units[i])
                     return -1;
                 pos += token.length;
             }

@@ -291,6 +291,11 @@ void RewriteRulesTest::userMappings_data()
     QTest::newRow("NUL then a digit in FROM")
         << QStringList { nulThenDigit + u"=/h" } << nulThenDigit + u"/x" << nulThenDigit + u"/x"
         << QStringLiteral("/h/x");
+    const QString nulInside = QStringLiteral("/a") + QChar(u'\0') + u"b";
+    QTest::newRow("NUL inside FROM")
+        << QStringList { nulInside + u"=/h" } << QStringLiteral(R"("/a\u0000b/x" "/a\u0062/x")")
+        << QStringLiteral(R"("/h/x" "/a\u0062/x")")
+        << QStringLiteral(R"("/a\u0000b/x" "/a\u0062/x")");
     row("longest FROM wins", { QStringLiteral("/opt/x=/one"), QStringLiteral("/opt/x/y=/two") },
         "/opt/x/y/z /opt/x/yy /opt/x", "/two/z /one/yy /one");
     row("longest FROM that fits",
