@@ -291,6 +291,8 @@ void RewriteRulesTest::userMappings_data()
     QTest::newRow("NUL then a digit in FROM")
         << QStringList { nulThenDigit + u"=/h" } << nulThenDigit + u"/x" << nulThenDigit + u"/x"
         << QStringLiteral("/h/x");
+    row("FROM holding U+FEFF", { QStringLiteral("/opt/\uFEFFx=/h") }, R"("/opt/x" "/opt/\ufeffx")",
+        R"("/opt/x" "/h")", R"("/opt/x" "/opt/\ufeffx")");
     const QString nulInside = QStringLiteral("/a") + QChar(u'\0') + u"b";
     QTest::newRow("NUL inside FROM")
         << QStringList { nulInside + u"=/h" } << QStringLiteral(R"("/a\u0000b/x" "/a\u0062/x")")

@@ -95,7 +95,9 @@ QString hexPattern(char16_t unit)
 QString jsonSpellings(char32_t c)
 {
     QStringList spellings;
-    const QString character = QString::fromUcs4(&c, 1);
+    // Not QString::fromUcs4(), which takes a leading U+FEFF for a byte-order mark.
+    const QChar units[] = { QChar(QChar::highSurrogate(c)), QChar(QChar::lowSurrogate(c)) };
+    const QString character = c > 0xFFFF ? QString(units, 2) : QString(QChar(char16_t(c)));
     if (c >= 0x20 && c != U'"' && c != U'\\')
         spellings += literalPattern(character);
     QString escape;
@@ -115,8 +117,12 @@ QString jsonSpellings(char32_t c)
 QString jsonSpellings(const QString &text)
 {
     QString pattern;
-    for (const char32_t c : text.toUcs4())
-        pattern += jsonSpellings(c);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool pair = text[i].isHighSurrogate(); // text is valid UTF-16
+        pattern += jsonSpellings(
+            pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : char32_t(text[i].unicode()));
+        i += pair;
+    }
     return pattern;
 }
 
