@@ -38,6 +38,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -398,6 +399,16 @@ void PowerCutTest::initTestCase()
             m_whyNot
                 = u"needs " + QString::fromLatin1(tool) + u" (util-linux, e2fsprogs, xfsprogs)";
     }
+    // The images are mounted in a mount namespace of this test's own: a
+    // namespace that another process makes meanwhile (unshare, a container)
+    // would take a copy of a mount made where everyone sees it, and keep the
+    // shut down file system alive through the unmount, to be found again by
+    // the next mount.
+    if (m_whyNot.isEmpty()
+        && (::unshare(CLONE_NEWNS) != 0
+            || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        m_whyNot
+            = u"needs a mount namespace of its own: " + QString::fromLocal8Bit(strerror(errno));
     if (!m_whyNot.isEmpty())
         return;
 
@@ -512,6 +523,8 @@ void PowerCutTest::cutOnce(const QString &type, Moment moment, bool &flushed)
     const QString remounted = fileSystem.mount();
     QVERIFY2(remounted.isEmpty(), qPrintable(remounted));
     flushed = readFile(unsynced) == unsyncedBytes;
+    QVERIFY2(QFileInfo::exists(build + u'/' + replyDirectory),
+        "the image came back without the reply synced before the run");
 
     // Each file the run replaces: its old bytes or its new ones, nothing else;
     // beside them only the new files of a run that did not get to use them.
