@@ -182,11 +182,13 @@ private:
     // Stage one.
     bool planReply();
     bool planCompileCommands();
-    // What is at the path of `file`, a link followed when it leads inside the
-    // build directory: `file` then names the file it leads to. `kind` is
-    // Missing also for a link that leads nowhere, Directory for one to a
-    // directory.
-    bool examine(PlannedFile &file, PathKind &kind, const QString &operation);
+    // What is at `path`, a link followed when it leads inside the build
+    // directory, for every place that may be a link (reply files, the record,
+    // compile_commands.json): `target` is then the canonical path of the file
+    // it leads to (else empty). `kind` is Missing also for a link that leads
+    // nowhere, Directory for one to a directory. `operation` names what a
+    // link outside would be refused.
+    bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation);
     bool loadRecord();
     bool removeStaleTemporaryFiles();
 
@@ -261,10 +263,11 @@ bool ReplyPass::takeLock(RunLock &lock)
     return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
 }
 
-bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)
+bool ReplyPass::examine(
+    const QString &path, PathKind &kind, QString &target, const QString &operation)
 {
     FileError error;
-    const QString path = file.path();
+    target.clear();
     if (!pathKindOf(path, kind, error))
         return fail(error);
     if (kind != PathKind::SymbolicLink)
@@ -276,9 +279,9 @@ bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operat
     if (kind != PathKind::RegularFile)
         return fail(QStringLiteral("read"), path,
             QStringLiteral("it leads to something other than a regular file"));
-    if (!resolveInsideBuild(path, operation, file.target))
+    if (!resolveInsideBuild(path, operation, target))
         return false;
-    m_targetDirectories.append(file.target.left(file.target.lastIndexOf(u'/')));
+    m_targetDirectories.append(target.left(target.lastIndexOf(u'/')));
     return true;
 }
 
@@ -312,7 +315,7 @@ bool ReplyPass::planReply()
             PlannedFile file { entry.name, QString() };
             PathKind targetKind = PathKind::RegularFile;
             if (entry.kind == DirectoryEntry::SymbolicLink
-                && !examine(file, targetKind, QStringLiteral("map")))
+                && !examine(file.path(), targetKind, file.target, QStringLiteral("map")))
                 return false;
             // A link that leads nowhere or to a directory is no reply file.
             if (targetKind != PathKind::RegularFile)
@@ -356,7 +359,7 @@ bool ReplyPass::planCompileCommands()
 {
     PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
-    if (!examine(file, kind, QStringLiteral("map")))
+    if (!examine(file.path(), kind, file.target, QStringLiteral("map")))
         return false;
     if (kind == PathKind::Missing && file.target.isEmpty())
         return true;
@@ -372,14 +375,12 @@ bool ReplyPass::planCompileCommands()
 bool ReplyPass::loadRecord()
 {
     FileError error;
-    QString path = api::record();
     PathKind kind;
-    if (!pathKindOf(path, kind, error))
-        return fail(error);
-    if (kind == PathKind::SymbolicLink
-        && !resolveInsideBuild(api::record(), QStringLiteral("use"), path))
+    QString target;
+    if (!examine(api::record(), kind, target, QStringLiteral("use")))
         return false;
-    if (!m_record.load(path, error))
+    // A link that leads nowhere or to a directory fails the load.
+    if (!m_record.load(target.isEmpty() ? api::record() : target, error))
         return fail(error);
     m_record.setArguments(runArguments(m_paths));
     return true;
@@ -625,7 +626,7 @@ void ReplyPass::keepCompileCommandsRecord()
     PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     const QString failure = m_report.failure;
-    const bool examined = examine(file, kind, QStringLiteral("read"));
+    const bool examined = examine(file.path(), kind, file.target, QStringLiteral("read"));
     m_report.failure = failure;
     FileError error;
     FileContent content;
