@@ -26,7 +26,7 @@ if(WIN32)
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   include(cmake/KorvaneWindowsLicenses.cmake)
-elseif(UNIX)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(KORVANE_PACKAGE_MAINTAINER "The Korvane developers <korvane@invalid>" CACHE STRING
