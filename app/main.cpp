@@ -73,7 +73,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QCoreApplication::translate(
             "main", "Tell on standard error what failed, or what was done."));
-    parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption });
+    const QCommandLineOption jobsOption(QStringLiteral("jobs"),
+        QCoreApplication::translate(
+            "main", "Use N threads; the default is the number of processor cores."),
+        QStringLiteral("N"));
+    parser.addOptions(
+        { mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
         QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
@@ -83,6 +88,13 @@ int main(int argc, char *argv[])
     RunOptions options;
     options.compileCommands = parser.isSet(compileCommandsOption);
     options.keepQuery = parser.isSet(keepQueryOption);
+    if (parser.isSet(jobsOption)) {
+        bool isNumber = false;
+        options.jobs = parser.value(jobsOption).toInt(&isNumber);
+        if (!isNumber || options.jobs < 1 || options.jobs > 1024)
+            failParse(u"--jobs takes a number of threads from 1 to 1024, not '"
+                + parser.value(jobsOption) + u"'.");
+    }
 
     const QStringList arguments = parser.positionalArguments();
     switch (arguments.size()) {
@@ -109,11 +121,13 @@ int main(int argc, char *argv[])
     ReplyPassReport report;
     const bool mapped = mapReply(paths, options, &report);
     if (parser.isSet(verboseOption)) {
-        const QString line = mapped ? QStringLiteral("%1 files mapped, %2 already mapped, %3 s")
-                                          .arg(report.mappedFiles)
-                                          .arg(report.alreadyMappedFiles)
-                                          .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
-                                    : report.failure;
+        const QString line = mapped
+            ? QStringLiteral("%1 files mapped, %2 unchanged, %3 already mapped, %4 s")
+                  .arg(report.mappedFiles)
+                  .arg(report.unchangedFiles)
+                  .arg(report.alreadyMappedFiles)
+                  .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
+            : report.failure;
         std::cerr << "korvane: " << line.toLocal8Bit().constData() << std::endl;
     }
     if (!mapped) {

@@ -76,6 +76,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
     m_entries.clear();
     m_startAfresh = true;
     m_endsInNewline = true;
+    m_text.clear();
     PathKind kind;
     if (!pathKindOf(m_path, kind, error))
         return false;
@@ -84,7 +85,8 @@ bool MappedRecord::load(const QString &path, FileError &error)
     FileContent content;
     if (!readRegularFile(m_path, content, error))
         return false;
-    const QByteArray &text = content.bytes;
+    m_text = std::move(content.bytes);
+    const QByteArray &text = m_text;
     if (!text.startsWith(header()))
         return true;
     m_startAfresh = false;
@@ -131,18 +133,25 @@ bool MappedRecord::flush(FileError &error)
         m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
     }
     const QByteArray lines = std::exchange(m_unwritten, {});
-    if (m_appendFile.write(lines) == lines.size())
-        return true;
-    error = { QStringLiteral("write"), m_path, m_appendFile.errorString() };
-    return false;
+    if (m_appendFile.write(lines) != lines.size()) {
+        error = { QStringLiteral("write"), m_path, m_appendFile.errorString() };
+        return false;
+    }
+    // On the disk before the files it describes change, so that after a power
+    // cut no changed file lacks its entry.
+    return waitUntilDurable(m_appendFile, error);
 }
 
 bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error)
 {
+    const bool appended = m_appendFile.isOpen();
     m_appendFile.close();
     QByteArray text = header();
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         text += entryLine(it.key(), it.value());
+    // A run that changed nothing writes nothing: file watchers see no event.
+    if (!appended && text == m_text)
+        return true;
     PathKind kind;
     if (!pathKindOf(m_path, kind, error))
         return false;
@@ -151,9 +160,9 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (current.isEmpty())
         return true;
     QFile file(m_path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(text) == text.size()
-        && file.flush())
-        return true;
-    error = { QStringLiteral("write"), m_path, file.errorString() };
-    return false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(text) != text.size()) {
+        error = { QStringLiteral("write"), m_path, file.errorString() };
+        return false;
+    }
+    return waitUntilDurable(file, error);
 }

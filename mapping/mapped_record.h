@@ -48,7 +48,8 @@ public:
     void add(const QString &name, const ContentFingerprint &fingerprint);
     bool flush(FileError &error);
 
-    // Rewrites the record to hold exactly `current`, the reply as it now is.
+    // Rewrites the record to hold exactly `current`, the reply as it now is;
+    // a record that already holds exactly that is not written.
     bool rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error);
 
 private:
@@ -58,4 +59,5 @@ private:
     QByteArray m_unwritten;
     bool m_startAfresh = true; // missing, or not a record: replaced on the first add
     bool m_endsInNewline = true;
+    QByteArray m_text; // as it was loaded
 };

@@ -173,21 +173,44 @@ QString FileError::text() const
     return u"cannot " + operation + u' ' + path + u": " + reason;
 }
 
+namespace {
+
+bool failTooLarge(FileError &error, const QString &path, qint64 size)
+{
+    return fail(error, "read", path,
+        QStringLiteral("it is too large to map (%1 bytes; a run reads files of up to %2 bytes)")
+            .arg(size)
+            .arg(largestReadableFile()));
+}
+
+} // namespace
+
+qint64 largestReadableFile()
+{
+    static const qint64 largest = [] {
+#if defined(Q_OS_WIN)
+        MEMORYSTATUSEX status;
+        status.dwLength = sizeof status;
+        if (GlobalMemoryStatusEx(&status))
+            return qint64(status.ullTotalPhys / 3);
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && pageSize > 0)
+            return qint64(pages) * pageSize / 3;
+#endif
+        // Unknown memory: enough for any reply CMake writes.
+        return qint64(1) << 31;
+    }();
+    return largest;
+}
+
 #ifdef Q_OS_UNIX
-bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+bool readRegularFile(
+    const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
 {
     const QByteArray name = QFile::encodeName(path);
-    constexpr int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = -1;
-    content.whyNotWritable.clear();
-    if (tryWritable) {
-        fd = ::open(name.constData(), O_RDWR | flags);
-        if (fd < 0)
-            content.whyNotWritable = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    content.writable = fd >= 0;
-    if (fd < 0)
-        fd = ::open(name.constData(), O_RDONLY | flags);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return failWithErrno(error, "open", path);
     FileDescriptor file(fd);
@@ -196,6 +219,10 @@ bool readRegularFile(const QString &path, FileContent &content, FileError &error
         return failWithErrno(error, "examine", path);
     if (!S_ISREG(info.st_mode))
         return fail(error, "read", path, QStringLiteral("not a regular file"));
+    if (info.st_size > largestReadableFile())
+        return failTooLarge(error, path, info.st_size);
+    if (reserve)
+        reserve(info.st_size);
     content.identity = identityFromStat(info);
 
     const qsizetype size = qsizetype(info.st_size);
@@ -227,9 +254,10 @@ bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
     return true;
 }
 #else
-bool readRegularFile(const QString &path, FileContent &content, FileError &error, bool tryWritable)
+bool readRegularFile(
+    const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
 {
-    return readRegularFilePortable(path, content, error, tryWritable);
+    return readRegularFilePortable(path, content, error, reserve);
 }
 
 bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
@@ -239,7 +267,7 @@ bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
 #endif
 
 bool readRegularFilePortable(
-    const QString &path, FileContent &content, FileError &error, bool tryWritable)
+    const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
 {
     // Taken before the read: a file put in its place meanwhile then fails the
     // identity check instead of being overwritten.
@@ -251,10 +279,12 @@ bool readRegularFilePortable(
         return fail(error, "examine", path, code);
     if (!std::filesystem::is_regular_file(status))
         return fail(error, "read", path, QStringLiteral("not a regular file"));
+    if (content.identity.size > largestReadableFile())
+        return failTooLarge(error, path, content.identity.size);
+    if (reserve)
+        reserve(content.identity.size);
     QFile file(path);
-    content.writable = tryWritable && file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
-    content.whyNotWritable = tryWritable && !content.writable ? file.errorString() : QString();
-    if (!content.writable && !file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly))
         return fail(error, "open", path, file.errorString());
     const qint64 size = file.size();
     content.bytes = file.read(size);
@@ -433,9 +463,130 @@ bool isTemporaryFileName(QStringView name)
     return name.startsWith(u'.') && mark > 0 && isRandom(name.sliced(mark + oldMark.size()));
 }
 
-bool replaceFileContent(
-    const QString &path, const QByteArray &content, FileError &error, const FileIdentity *expected)
+namespace {
+
+#ifdef Q_OS_WIN
+// Qt opens files by a Windows handle and gives none out, so the new file is
+// opened once more to flush it.
+bool flushToDisk(const QString &path, FileError &error)
 {
+    const QString nativeName = QDir::toNativeSeparators(path);
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(nativeName.utf16()),
+        GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return failWithLastError(error, "sync", path);
+    const bool flushed = FlushFileBuffers(handle);
+    if (!flushed)
+        failWithLastError(error, "sync", path);
+    CloseHandle(handle);
+    return flushed;
+}
+#else
+bool syncData(int fd, const QString &path, FileError &error)
+{
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    const int synced = ::fdatasync(fd);
+#else
+    const int synced = ::fsync(fd);
+#endif
+    return synced == 0 || failWithErrno(error, "sync", path);
+}
+#endif
+
+// Sends what was written to `file` on its way to the disk: the first half of
+// a writeback wait, or the whole sync.
+bool startDurable(QFile &file, Durability how, FileError &error)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(how);
+    return flushToDisk(file.fileName(), error);
+#else
+#ifdef Q_OS_LINUX
+    if (how == Durability::WritebackWait) {
+        if (::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+            return true;
+        // No writeback to start (a file system without it): sync instead.
+        if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+            return failWithErrno(error, "write back", file.fileName());
+    }
+#else
+    Q_UNUSED(how);
+#endif
+    return syncData(file.handle(), file.fileName(), error);
+#endif
+}
+
+// The second half: waits until the data sent by startDurable() is written.
+bool finishDurable(QFile &file, Durability how, FileError &error)
+{
+#ifdef Q_OS_LINUX
+    if (how == Durability::WritebackWait) {
+        constexpr unsigned int waitAll
+            = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (::sync_file_range(file.handle(), 0, 0, waitAll) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+            return failWithErrno(error, "write back", file.fileName());
+        return syncData(file.handle(), file.fileName(), error);
+    }
+#endif
+    Q_UNUSED(file);
+    Q_UNUSED(how);
+    Q_UNUSED(error);
+    return true;
+}
+
+} // namespace
+
+bool waitUntilDurable(QFile &file, FileError &error, Durability how)
+{
+    if (!file.flush())
+        return fail(error, "write", file.fileName(), file.errorString());
+#ifdef Q_OS_LINUX
+    if (how == Durability::WritebackWait)
+        return finishDurable(file, how, error);
+#endif
+    return startDurable(file, Durability::Sync, error);
+}
+
+NewFile::NewFile() = default;
+NewFile::NewFile(NewFile &&other) noexcept = default;
+
+NewFile &NewFile::operator=(NewFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_file = std::move(other.m_file);
+        m_target = std::move(other.m_target);
+        m_durability = other.m_durability;
+    }
+    return *this;
+}
+
+NewFile::~NewFile()
+{
+    discard();
+}
+
+QString NewFile::path() const
+{
+    return m_file ? m_file->fileName() : QString();
+}
+
+void NewFile::discard()
+{
+    if (!m_file)
+        return;
+    m_file->close();
+    m_file->remove();
+    m_file.reset();
+}
+
+bool writeNewFileBeside(
+    const QString &path, const QByteArray &content, NewFile &file, FileError &error, Durability how)
+{
+    file.discard();
     // One lstat gives the mode; only a link pays for resolving its target.
     const std::filesystem::path native = nativePath(path);
     std::error_code code;
@@ -456,50 +607,91 @@ bool replaceFileContent(
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
     const QString directory = target.left(target.lastIndexOf(u'/') + 1);
-    QFile replacement;
+    auto replacement = std::make_unique<QFile>();
     constexpr QIODevice::OpenMode newFile
         = QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered;
     for (int attempt = 0;; ++attempt) {
-        replacement.setFileName(directory + temporaryFileName());
+        replacement->setFileName(directory + temporaryFileName());
 #ifdef Q_OS_WIN
         // With no permissions given it takes its directory's access rules.
-        if (replacement.open(newFile))
+        if (replacement->open(newFile))
 #else
-        if (replacement.open(newFile, permissions))
+        if (replacement->open(newFile, permissions))
 #endif
             break;
-        if (attempt == 16 || !QFileInfo::exists(replacement.fileName()))
-            return fail(error, "make a new file beside", target, replacement.errorString());
+        if (attempt == 16 || !QFileInfo::exists(replacement->fileName()))
+            return fail(error, "make a new file beside", target, replacement->errorString());
     }
-    const auto discard = [&replacement] {
-        replacement.close();
-        replacement.remove();
-        return false;
-    };
+    file.m_file = std::move(replacement);
+    file.m_target = target;
+    file.m_durability = how;
+    QFile &written = *file.m_file;
 #ifdef Q_OS_WIN
-    if (!writeAll(replacement, content)) {
+    if (!writeAll(written, content)) {
 #else
     // Created under the umask: the permissions are set again in full.
-    if (!writeAll(replacement, content) || !replacement.setPermissions(permissions)) {
+    if (!writeAll(written, content) || !written.setPermissions(permissions)) {
 #endif
-        fail(error, "write", replacement.fileName(), replacement.errorString());
-        return discard();
+        fail(error, "write", written.fileName(), written.errorString());
+        file.discard();
+        return false;
     }
-    replacement.close();
-    if (replacement.error() != QFileDevice::NoError) {
-        fail(error, "write", replacement.fileName(), replacement.errorString());
-        return discard();
+#ifdef Q_OS_WIN
+    // Closed first: the flush opens it again.
+    written.close();
+    if (written.error() != QFileDevice::NoError) {
+        fail(error, "write", written.fileName(), written.errorString());
+        file.discard();
+        return false;
+    }
+#endif
+    if (!startDurable(written, how, error)) {
+        file.discard();
+        return false;
+    }
+    return true;
+}
+
+bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
+{
+    QFile &written = *file.m_file;
+    if (!finishDurable(written, file.m_durability, error)) {
+        file.discard();
+        return false;
+    }
+    written.close();
+    if (written.error() != QFileDevice::NoError) {
+        fail(error, "write", written.fileName(), written.errorString());
+        file.discard();
+        return false;
     }
     if (expected) {
         FileIdentity current;
-        if (!identityOf(target, current, error))
-            return discard();
+        if (!identityOf(file.m_target, current, error)) {
+            file.discard();
+            return false;
+        }
         if (!(current == *expected)) {
-            fail(error, "replace", target, QStringLiteral("the file changed since it was read"));
-            return discard();
+            fail(error, "replace", file.m_target,
+                QStringLiteral("the file changed since it was read"));
+            file.discard();
+            return false;
         }
     }
-    return putInPlace(replacement.fileName(), target, error) || discard();
+    if (!putInPlace(written.fileName(), file.m_target, error)) {
+        file.discard();
+        return false;
+    }
+    file.m_file.reset();
+    return true;
+}
+
+bool replaceFileContent(
+    const QString &path, const QByteArray &content, FileError &error, const FileIdentity *expected)
+{
+    NewFile file;
+    return writeNewFileBeside(path, content, file, error)
+        && putNewFileInPlace(file, error, expected);
 }
 
 bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)

@@ -4,6 +4,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class QFile;
+
 // The bytes of a reply file as the mapping sees them: as read in text mode
 // (every carriage return dropped) and decoded as UTF-8 (a leading byte-order
 // mark dropped, each byte of a malformed sequence replaced by U+FFFD), then
@@ -58,24 +63,91 @@ struct FileContent
 {
     QByteArray bytes;
     FileIdentity identity;
-    bool writable = false; // it could also be opened for writing
-    QString whyNotWritable; // the system's reason, when it could not
 };
 
-// Reads the regular file at `path` whole. It is opened without blocking and
-// checked on the opened file, so a FIFO or device fails instead of hanging,
-// and no more than the file's size is read. With `tryWritable` it is first
-// opened for reading and writing, and `writable` tells whether that worked.
-// Uses POSIX calls where there are any, else readRegularFilePortable().
-bool readRegularFile(
-    const QString &path, FileContent &content, FileError &error, bool tryWritable = false);
-bool readRegularFilePortable(
-    const QString &path, FileContent &content, FileError &error, bool tryWritable = false);
+// The largest file that a run reads whole: a third of the machine's memory, as
+// mapping holds a file and its new content at once. Larger files fail the read.
+qint64 largestReadableFile();
+
+// Reads the regular file at `path` whole, opened for reading only. It is
+// opened without blocking and checked on the opened file, so a FIFO or device
+// fails instead of hanging, and no more than the file's size is read; a file
+// larger than largestReadableFile() fails before anything is read. Uses POSIX
+// calls where there are any, else readRegularFilePortable(). `reserve`, when
+// given, learns the size once the file is open and before its bytes are
+// allocated, so that a caller can wait for the memory.
+using ReadReservation = std::function<void(qint64 size)>;
+bool readRegularFile(const QString &path, FileContent &content, FileError &error,
+    const ReadReservation &reserve = {});
+bool readRegularFilePortable(const QString &path, FileContent &content, FileError &error,
+    const ReadReservation &reserve = {});
 
 // The identity of the file at `path` itself (a link is not followed), as
 // readRegularFile() and readRegularFilePortable() give it respectively.
 bool identityOf(const QString &path, FileIdentity &identity, FileError &error);
 bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &error);
+
+// How a new file's data reaches the disk before its name replaces the old one,
+// so that after a power cut the name holds the old content or the new, whole.
+enum class Durability
+{
+    // Sync the new file's data where it is written (fdatasync,
+    // FlushFileBuffers): every system.
+    Sync,
+    // Start its writeback where it is written and wait for it just before the
+    // replacement (sync_file_range): Linux only, where many files' writeback
+    // then overlaps. Falls back to Sync where the file system has no writeback.
+    WritebackWait,
+};
+
+#ifdef Q_OS_LINUX
+inline constexpr Durability defaultDurability = Durability::WritebackWait;
+#else
+inline constexpr Durability defaultDurability = Durability::Sync;
+#endif
+
+// Waits until what was written to the open `file` is on the disk.
+bool waitUntilDurable(QFile &file, FileError &error, Durability how = defaultDurability);
+
+// A new file written beside the file it is to replace, its data on its way to
+// the disk. Removed when destroyed unless put in place.
+class NewFile
+{
+public:
+    NewFile();
+    ~NewFile();
+    NewFile(NewFile &&other) noexcept;
+    NewFile &operator=(NewFile &&other) noexcept;
+
+    bool isValid() const { return m_file != nullptr; }
+    // The file it replaces (for a link, the file the link leads to).
+    const QString &target() const { return m_target; }
+    QString path() const;
+    // Removes it; nothing happens to its target.
+    void discard();
+
+private:
+    friend bool writeNewFileBeside(
+        const QString &, const QByteArray &, NewFile &, FileError &, Durability);
+    friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *);
+
+    std::unique_ptr<QFile> m_file;
+    QString m_target;
+    Durability m_durability = defaultDurability;
+};
+
+// Writes `content` to a new file beside the existing file at `path` (for a
+// link, beside the file it leads to) with that file's permissions, and sends
+// its data on its way to the disk as `how` says. False with the reason, and
+// nothing left behind, when no new file can be made there or a write fails.
+bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
+    FileError &error, Durability how = defaultDurability);
+
+// Waits until the data of `file` is on the disk, then puts it in the place of
+// its target (putInPlace()). With `expected`, the target must still be the file
+// that was read: a file put there or changed since is left alone and this fails.
+// On failure `file` is removed and the target is unchanged.
+bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected = nullptr);
 
 // Gives the existing file at `path` the content `content`: written to a new
 // file beside it that then takes its place in one step (putInPlace()), so a
@@ -86,7 +158,8 @@ bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &
 // read: a file put there or changed since is left alone and this fails. False,
 // with the file unchanged and nothing left behind, when no new file can be made
 // beside it, a write falls short or the rename fails. It does not ask whether
-// the file may be written: a rename replaces a read-only file as well.
+// the file may be written: a rename replaces a read-only file as well. The
+// new content is on the disk before it takes the old one's place.
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
     const FileIdentity *expected = nullptr);
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-using ReadFunction = bool (*)(const QString &, FileContent &, FileError &, bool);
+using ReadFunction = bool (*)(const QString &, FileContent &, FileError &, const ReadReservation &);
 using IdentityFunction = bool (*)(const QString &, FileIdentity &, FileError &);
 
 // The system's own calls, and the portable ones used where there are none.
@@ -354,6 +354,7 @@ void ReplyFileTest::readRegularFile_data()
         QTest::addRow("%sempty file", how) << portable << QStringLiteral("empty") << true;
         QTest::addRow("%smissing", how) << portable << QStringLiteral("missing") << false;
         QTest::addRow("%sdirectory", how) << portable << QStringLiteral("directory") << false;
+        QTest::addRow("%stoo large to read", how) << portable << QStringLiteral("huge") << false;
 #ifdef Q_OS_UNIX
         QTest::addRow("%sFIFO", how) << portable << QStringLiteral("fifo") << false;
         QTest::addRow("%sdevice", how) << portable << QStringLiteral("device") << false;
@@ -373,6 +374,12 @@ void ReplyFileTest::readRegularFile()
         QVERIFY(writeFile(path, content));
     else if (kind == u"directory")
         QVERIFY(QDir().mkpath(path));
+    else if (kind == u"huge") {
+        // Sparse: it takes no room, but reading it whole would take memory
+        // the machine does not have.
+        QFile huge(path);
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(largestReadableFile() + 1));
+    }
 #ifdef Q_OS_UNIX
     else if (kind == u"fifo")
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
@@ -381,7 +388,9 @@ void ReplyFileTest::readRegularFile()
 #endif
 
     FileContent file;
-    const bool read = readFunction(portable)(path, file, m_error, true);
+    qint64 reserved = -1;
+    const bool read
+        = readFunction(portable)(path, file, m_error, [&](qint64 size) { reserved = size; });
     QCOMPARE(read, reads);
     if (!reads) {
         QCOMPARE(m_error.path, path);
@@ -389,7 +398,7 @@ void ReplyFileTest::readRegularFile()
         return;
     }
     QCOMPARE(file.bytes, content);
-    QVERIFY(file.writable);
+    QCOMPARE(reserved, content.size());
     FileIdentity identity;
     QVERIFY(identityFunction(portable)(path, identity, m_error));
     QVERIFY(identity == file.identity);
@@ -437,7 +446,7 @@ void ReplyFileTest::identityTellsAReplacedFile()
     const QString path = m_dir.filePath(QStringLiteral("identity.json"));
     QVERIFY(writeFile(path, "older content"));
     FileContent file;
-    QVERIFY(readFunction(portable)(path, file, m_error, false));
+    QVERIFY(readFunction(portable)(path, file, m_error, {}));
     applyChange(Change(change), path);
     FileIdentity now;
     QVERIFY(identityFunction(portable)(path, now, m_error));

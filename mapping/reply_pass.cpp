@@ -2,18 +2,22 @@
 
 #include "cache_reply.h"
 #include "mapped_record.h"
+#include "mapping_state.h"
+#include "ordered_work.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QLockFile>
+#include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,60 +69,68 @@ const QString &compileCommandsRecordName()
 // How long a run waits for another one in the same build directory to end.
 constexpr int lockWaitMilliseconds = 30000;
 
-// The 20 hexadecimal digits that end the name of a reply file that CMake
-// names after its content ("codemodel-v2-<digits>.json"), or nothing.
-QByteArray contentHashInName(const QString &name)
-{
-    constexpr qsizetype digits = 20;
-    const QLatin1StringView suffix(".json");
-    if (!name.endsWith(suffix) || name.size() < digits + suffix.size() + 2)
-        return {};
-    const qsizetype start = name.size() - suffix.size() - digits;
-    const QStringView hash = QStringView(name).sliced(start, digits);
-    const bool isHex = std::all_of(hash.begin(), hash.end(),
-        [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
-    return isHex && name.at(start - 1) == u'-' ? hash.toLatin1() : QByteArray();
-}
+// Bytes that reading and mapping may hold at once beyond one file, and bytes
+// of files read while judging them that are kept for mapping. Small, so that
+// the peak stays near that of the largest file whatever the threads.
+constexpr qint64 workBudgetBytes = 16 << 20;
+constexpr qint64 keptBudgetBytes = 8 << 20;
+// How many files a batch puts in place after one write of their record
+// entries, and how far the threads may work ahead of the batch: each new file
+// is held open until it is in place.
+constexpr int batchFiles = 256;
+constexpr qint64 batchBytes = 16 << 20;
+constexpr int workWindow = 2 * batchFiles;
 
-// True when `content` still has the hash its name was given: it is what
-// CMake wrote. Hashed as the bytes lie on disk, as CMake hashes them.
-bool hasNamedHash(const QByteArray &content, const QByteArray &hash)
-{
-    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha3_256);
-    return digest.toHex().startsWith(hash);
-}
-
-// One file of the listing, with the path it is read and written through: the
+// One file of the plan, with the path it is read and written through: the
 // path in the reply directory, or for a link the file it leads to.
-struct ReplyEntry
+struct PlannedFile
 {
-    QString name; // in the reply directory
+    QString name; // in the reply directory, or the record's name
     QString path;
     QString canonicalPath; // tells two names of one file apart
     QString kindName; // the name of the file mapped, which tells its kind
+    ReplyFileKind kind = ReplyFileKind::Object;
+    int sameAs = -1; // an earlier file of the plan that is the same file
 };
 
-// One pass over the reply directory. It maps each file at most once: files
-// that are mapped already are left alone, and so is a link to a file that the
-// pass has already mapped under another name.
+// What judging one file found.
+struct Judgement
+{
+    std::optional<FileError> failure;
+    MappingState state = MappingState::ToMap;
+    FileIdentity identity;
+    ContentFingerprint fingerprint; // of the bytes as they are, when known
+    std::optional<QByteArray> bytes; // kept for mapping
+};
+
+// What mapping one file made of it.
+struct MappedFile
+{
+    std::optional<FileError> failure;
+    ContentFingerprint fingerprint; // of the new content
+    NewFile newFile; // none when mapping changed nothing
+    qint64 size = 0;
+};
+
+// Files mapped and about to go in place, by index in the plan.
+using Batch = std::vector<std::pair<int, MappedFile>>;
+
+// One pass over the reply directory in three stages: plan (lock, list,
+// follow links, read the record), judge every file (read on the pool and
+// tell whether it is mapped, before any file changes), then map on the pool
+// and put the new files in place in listing order, durable and in batches.
 class ReplyPass
 {
 public:
     ReplyPass(const MappingPaths &paths, const RunOptions &options)
-        : m_paths(paths), m_options(options)
+        : m_paths(paths), m_options(options),
+          m_threads(options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount()))
     { }
 
     bool run();
     ReplyPassReport &report() { return m_report; }
 
 private:
-    struct Replacement
-    {
-        QString path;
-        QByteArray content;
-        FileIdentity identity;
-    };
-
     bool fail(const FileError &error)
     {
         m_report.failure = error.text();
@@ -133,57 +145,46 @@ private:
     // that is inside the build directory. `operation` names what was refused.
     bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
     bool takeLock(QLockFile &lock);
-    bool listReply();
-    // Points `file` at the file that the link at its path leads to, which must
-    // be inside the build directory. False at a failure; `nowhere` when it
-    // leads nowhere or to a directory.
-    bool followLink(ReplyEntry &file, bool &nowhere);
+
+    // Stage one.
+    bool planReply();
+    bool planCompileCommands();
+    // What is at `path`, a link followed when it leads inside the build
+    // directory: `file` then names the file it leads to. `kind` is Missing
+    // also for a link that leads nowhere, and Directory for one to a directory.
+    bool examine(PlannedFile &file, PathKind &kind, const QString &operation);
     bool loadRecord();
     bool removeStaleTemporaryFiles();
 
-    // Maps one listed file, or passes over it when it holds host paths
-    // already. False at a failure, once the files before it are written.
-    bool mapReplyFile(const ReplyEntry &entry);
+    // Stage two: false, with nothing changed, at the first file that cannot
+    // be read or is damaged, or when the record cannot vouch for an entry
+    // point because it has lost files that were mapped.
+    bool judgeFiles();
+    Judgement judge(const PlannedFile &file);
 
-    // The same for compile_commands.json in the current directory; a missing
-    // one is no failure.
-    bool mapCompileCommands();
+    // Stage three.
+    bool mapAndPutInPlace();
+    MappedFile map(const PlannedFile &file, Judgement &judgement);
+    bool putBatchInPlace(Batch &batch);
+    bool mapText(const QString &kindName, QByteArray &text) const;
+
     // Keeps the record's entry of a compile_commands.json that this run does
     // not map but that still holds what it was given, so a later run that maps
-    // it passes over it.
-    bool keepCompileCommandsRecord();
-
-    // Writes the files mapped so far, their record entries first. Files are
-    // written in batches, so that one write records a whole batch.
-    bool writePending();
-    // After a failure: the files mapped before it are written all the same,
-    // as they stay mapped, and the failure reported stays the first one.
-    bool writePendingAfterFailure()
-    {
-        const QString failure = m_report.failure;
-        writePending();
-        m_report.failure = failure;
-        return false;
-    }
-    bool failAfterPending(const FileError &error)
-    {
-        fail(error);
-        return writePendingAfterFailure();
-    }
-
-    bool mapText(const QString &kindName, QByteArray &text) const;
+    // it passes over it. Never fails: without the option the file is not ours.
+    void keepCompileCommandsRecord();
 
     const MappingPaths &m_paths;
     const RunOptions &m_options;
+    const int m_threads;
     QString m_buildDirectory; // canonical
     QString m_canonicalReply;
-    QList<ReplyEntry> m_files; // in name order, case ignored
+    QList<PlannedFile> m_files; // the order in which they are put in place
     QStringList m_staleFiles; // left by a killed run
+    QStringList m_targetDirectories; // where links lead: new files are made there
     MappedRecord m_record;
+    QList<Judgement> m_judgements; // by index in m_files
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
-    QHash<QString, ContentFingerprint> m_doneTargets; // by canonical path
-    QList<Replacement> m_pending;
-    qsizetype m_pendingBytes = 0;
+    MemoryBudget m_workBudget { workBudgetBytes };
     ReplyPassReport m_report;
 };
 
@@ -197,23 +198,11 @@ bool ReplyPass::run()
         return false;
 
     QLockFile lock(api::lock());
-    if (!takeLock(lock) || !listReply() || !loadRecord() || !removeStaleTemporaryFiles())
+    if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
+        || !judgeFiles() || !mapAndPutInPlace())
         return false;
-
-    for (const ReplyEntry &entry : std::as_const(m_files)) {
-        if (!isEntryPoint(entry.name) && !mapReplyFile(entry))
-            return false;
-    }
-    if (!(m_options.compileCommands ? mapCompileCommands() : keepCompileCommandsRecord()))
-        return writePendingAfterFailure();
-    if (!writePending())
-        return false;
-    for (const ReplyEntry &entry : std::as_const(m_files)) {
-        if (isEntryPoint(entry.name) && !mapReplyFile(entry))
-            return false;
-    }
-    if (!writePending())
-        return false;
+    if (!m_options.compileCommands)
+        keepCompileCommandsRecord();
     if (!m_record.rewrite(m_current, error)
         || (!m_options.keepQuery && !removeDirectoryTree(api::query(), error)))
         return fail(error);
@@ -253,7 +242,30 @@ bool ReplyPass::takeLock(QLockFile &lock)
     return fail(QStringLiteral("lock"), api::lock(), reason);
 }
 
-bool ReplyPass::listReply()
+bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)
+{
+    FileError error;
+    if (!pathKindOf(file.path, kind, error))
+        return fail(error);
+    if (kind != PathKind::SymbolicLink)
+        return true;
+    if (!targetKindOf(file.path, kind, error))
+        return fail(error);
+    if (kind == PathKind::Missing || kind == PathKind::Directory)
+        return true;
+    if (kind != PathKind::RegularFile)
+        return fail(QStringLiteral("read"), file.path,
+            QStringLiteral("it leads to something other than a regular file"));
+    if (!resolveInsideBuild(file.path, operation, file.canonicalPath))
+        return false;
+    file.path = file.canonicalPath;
+    const qsizetype slash = file.canonicalPath.lastIndexOf(u'/');
+    file.kindName = file.canonicalPath.mid(slash + 1);
+    m_targetDirectories.append(file.canonicalPath.left(slash));
+    return true;
+}
+
+bool ReplyPass::planReply()
 {
     FileError error;
     PathKind kind;
@@ -262,57 +274,74 @@ bool ReplyPass::listReply()
     // Nothing there, or a file: nothing to map.
     if (kind == PathKind::SymbolicLink && !targetKindOf(api::reply(), kind, error))
         return fail(error);
-    if (kind != PathKind::Directory)
-        return true;
-    if (!resolveInsideBuild(api::reply(), QStringLiteral("use"), m_canonicalReply))
-        return false;
-
-    QList<DirectoryEntry> entries;
-    if (!listDirectory(api::reply(), entries, error))
-        return fail(error);
-    for (const DirectoryEntry &entry : std::as_const(entries)) {
-        const QString path = api::reply() + u'/' + entry.name;
-        if (isTemporaryFileName(entry.name)) {
-            if (entry.kind == DirectoryEntry::RegularFile)
-                m_staleFiles.append(path);
-            continue;
-        }
-        if (!entry.nameIsUtf8)
-            return fail(QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8"));
-        if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
-            continue;
-        ReplyEntry file { entry.name, path, m_canonicalReply + u'/' + entry.name, entry.name };
-        bool nowhere = false;
-        if (entry.kind == DirectoryEntry::SymbolicLink && !followLink(file, nowhere))
+    if (kind == PathKind::Directory) {
+        if (!resolveInsideBuild(api::reply(), QStringLiteral("use"), m_canonicalReply))
             return false;
-        // A link that leads nowhere or to a directory is no reply file.
-        if (nowhere)
-            continue;
-        m_files.append(std::move(file));
+        QList<DirectoryEntry> entries;
+        if (!listDirectory(api::reply(), entries, error))
+            return fail(error);
+        for (const DirectoryEntry &entry : std::as_const(entries)) {
+            const QString path = api::reply() + u'/' + entry.name;
+            if (isTemporaryFileName(entry.name)) {
+                if (entry.kind == DirectoryEntry::RegularFile)
+                    m_staleFiles.append(path);
+                continue;
+            }
+            if (!entry.nameIsUtf8)
+                return fail(
+                    QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8"));
+            if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
+                continue;
+            PlannedFile file { entry.name, path, m_canonicalReply + u'/' + entry.name, entry.name };
+            PathKind targetKind = PathKind::RegularFile;
+            if (entry.kind == DirectoryEntry::SymbolicLink
+                && !examine(file, targetKind, QStringLiteral("map")))
+                return false;
+            // A link that leads nowhere or to a directory is no reply file.
+            if (targetKind != PathKind::RegularFile)
+                continue;
+            file.kind
+                = isEntryPoint(entry.name) ? ReplyFileKind::EntryPoint : ReplyFileKind::Object;
+            m_files.append(std::move(file));
+        }
     }
-    std::sort(m_files.begin(), m_files.end(), [](const ReplyEntry &a, const ReplyEntry &b) {
+    // Entry points last, so that a reader who finds one mapped finds every
+    // file it names mapped; compile_commands.json just before them.
+    std::sort(m_files.begin(), m_files.end(), [](const PlannedFile &a, const PlannedFile &b) {
+        if (a.kind != b.kind)
+            return a.kind == ReplyFileKind::Object;
         const int order = a.name.compare(b.name, Qt::CaseInsensitive);
         return order != 0 ? order < 0 : a.name < b.name;
     });
+    if (m_options.compileCommands && !planCompileCommands())
+        return false;
+    QHash<QString, int> firstOfTarget;
+    for (int i = 0; i < m_files.size(); ++i) {
+        const auto first = firstOfTarget.constFind(m_files.at(i).canonicalPath);
+        if (first != firstOfTarget.cend())
+            m_files[i].sameAs = *first;
+        else
+            firstOfTarget.insert(m_files.at(i).canonicalPath, i);
+    }
     return true;
 }
 
-bool ReplyPass::followLink(ReplyEntry &file, bool &nowhere)
+bool ReplyPass::planCompileCommands()
 {
-    FileError error;
-    PathKind targetKind;
-    if (!targetKindOf(file.path, targetKind, error))
-        return fail(error);
-    nowhere = targetKind == PathKind::Missing || targetKind == PathKind::Directory;
-    if (nowhere)
-        return true;
-    if (targetKind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), file.path,
-            QStringLiteral("it leads to something other than a regular file"));
-    if (!resolveInsideBuild(file.path, QStringLiteral("map"), file.canonicalPath))
+    PlannedFile file { compileCommandsRecordName(), compileCommandsPath(),
+        m_buildDirectory + u'/' + compileCommandsPath(), compileCommandsPath(),
+        ReplyFileKind::CompileCommands };
+    PathKind kind;
+    if (!examine(file, kind, QStringLiteral("map")))
         return false;
-    file.path = file.canonicalPath;
-    file.kindName = file.canonicalPath.mid(file.canonicalPath.lastIndexOf(u'/') + 1);
+    if (kind == PathKind::Missing && file.path == compileCommandsPath())
+        return true;
+    if (kind != PathKind::RegularFile)
+        return fail(QStringLiteral("read"), file.path,
+            QStringLiteral("it leads nowhere or to a directory"));
+    const auto firstEntryPoint = std::find_if(m_files.begin(), m_files.end(),
+        [](const PlannedFile &f) { return f.kind == ReplyFileKind::EntryPoint; });
+    m_files.insert(firstEntryPoint, std::move(file));
     return true;
 }
 
@@ -333,10 +362,13 @@ bool ReplyPass::loadRecord()
 bool ReplyPass::removeStaleTemporaryFiles()
 {
     FileError error;
-    // The new file for compile_commands.json is made beside it.
-    QStringList directories { api::directory() };
-    if (m_options.compileCommands)
-        directories.append(QStringLiteral("."));
+    // New files are made beside the files they replace: the record, the
+    // reply files, compile_commands.json and the files that links lead to.
+    QStringList directories { api::directory(), QStringLiteral(".") };
+    for (const QString &directory : std::as_const(m_targetDirectories)) {
+        if (directory != m_canonicalReply && !directories.contains(directory))
+            directories.append(directory);
+    }
     for (const QString &directory : std::as_const(directories)) {
         QList<DirectoryEntry> entries;
         if (!listDirectory(directory, entries, error))
@@ -353,110 +385,221 @@ bool ReplyPass::removeStaleTemporaryFiles()
     return true;
 }
 
-bool ReplyPass::mapReplyFile(const ReplyEntry &entry)
+Judgement ReplyPass::judge(const PlannedFile &file)
 {
-    const auto done = m_doneTargets.constFind(entry.canonicalPath);
-    if (done != m_doneTargets.cend()) {
-        m_current.insert(entry.name, *done);
-        return true;
-    }
-
-    // Opened for writing too: a file that cannot be written fails here, before
-    // any work, unless it holds host paths already.
-    // A failure still writes the files before this one, as they stay mapped.
+    Judgement judgement;
+    BudgetReservation reservation(m_workBudget);
     FileError error;
-    FileContent file;
-    if (!readRegularFile(entry.path, file, error, true))
-        return failAfterPending(error);
-
+    FileContent content;
+    if (!readRegularFile(file.path, content, error,
+            [&reservation](qint64 size) { reservation.reserve(size); })) {
+        judgement.failure = error;
+        return judgement;
+    }
+    judgement.identity = content.identity;
     // The record vouches for a file that holds what it was given, at the cost
-    // of a fingerprint. Where it does not, a hash-named file's own content
-    // tells: CMake's bytes still have the hash, mapped bytes no longer do.
-    ContentFingerprint fingerprint;
-    if (m_record.knows(entry.name))
-        fingerprint = fingerprintOf(file.bytes);
-    bool mapped = m_record.holds(entry.name, fingerprint);
-    const QByteArray hash = contentHashInName(entry.kindName);
-    if (!mapped && !hash.isEmpty())
-        mapped = !hasNamedHash(file.bytes, hash);
-    if (!mapped) {
-        if (!file.writable)
-            return failAfterPending({ QStringLiteral("write"), entry.path, file.whyNotWritable });
-        if (!mapText(entry.kindName, file.bytes))
-            return failAfterPending({ QStringLiteral("map"), entry.path,
-                QStringLiteral("not a JSON object of the \"cache\" kind") });
-        fingerprint = fingerprintOf(file.bytes);
-        m_record.add(entry.name, fingerprint);
-        m_pendingBytes += file.bytes.size();
-        m_pending.append({ entry.path, std::move(file.bytes), file.identity });
-        ++m_report.mappedFiles;
-    } else {
-        if (fingerprint.size < 0)
-            fingerprint = fingerprintOf(file.bytes);
-        ++m_report.alreadyMappedFiles;
+    // of a fingerprint; only where it does not is the content looked at.
+    bool vouched = false;
+    if (m_record.knows(file.name)) {
+        judgement.fingerprint = fingerprintOf(content.bytes);
+        vouched = m_record.holds(file.name, judgement.fingerprint);
     }
-    m_current.insert(entry.name, fingerprint);
-    m_doneTargets.insert(entry.canonicalPath, fingerprint);
-    constexpr qsizetype batchFiles = 256;
-    constexpr qsizetype batchBytes = 16 << 20;
-    return (m_pending.size() < batchFiles && m_pendingBytes < batchBytes) || writePending();
+    judgement.state = mappingStateOf(vouched, file.kindName, file.kind, content.bytes);
+    if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
+        judgement.fingerprint = fingerprintOf(content.bytes);
+    if (judgement.state == MappingState::ToMap)
+        judgement.bytes = std::move(content.bytes);
+    return judgement;
 }
 
-bool ReplyPass::mapCompileCommands()
+bool ReplyPass::judgeFiles()
 {
-    ReplyEntry file { compileCommandsRecordName(), compileCommandsPath(),
-        m_buildDirectory + u'/' + compileCommandsPath(), compileCommandsPath() };
-    FileError error;
-    PathKind kind;
-    if (!pathKindOf(file.path, kind, error))
-        return fail(error);
-    if (kind == PathKind::Missing)
-        return true;
-    bool nowhere = false;
-    if (kind == PathKind::SymbolicLink && !followLink(file, nowhere))
-        return false;
-    if (nowhere)
-        return fail(QStringLiteral("read"), file.path,
-            QStringLiteral("it leads nowhere or to a directory"));
-    return mapReplyFile(file);
+    qint64 kept = 0;
+    OrderedWork<Judgement> work(int(m_files.size()), m_threads, workWindow, [this](int index) {
+        const PlannedFile &file = m_files.at(index);
+        return file.sameAs >= 0 ? Judgement() : judge(file);
+    });
+    const PlannedFile *lostEntryPoint = nullptr;
+    bool mappedByContent = false;
+    for (int i = 0; i < m_files.size(); ++i) {
+        Judgement judgement = work.take(i);
+        const PlannedFile &file = m_files.at(i);
+        if (judgement.failure)
+            return fail(*judgement.failure);
+        if (judgement.state == MappingState::Damaged)
+            return fail(QStringLiteral("map"), file.path,
+                QStringLiteral("it is neither what CMake wrote nor a mapped file (empty, cut "
+                               "short or not JSON); remove .cmake/api/v1/reply and "
+                               ".cmake/api/v1/korvane-mapped, then configure again"));
+        mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
+        if (judgement.state == MappingState::ToMap && file.sameAs < 0
+            && contentHashInName(file.kindName).isEmpty() && !lostEntryPoint)
+            lostEntryPoint = &file;
+        // Bytes beyond what may be kept are read again when they are mapped.
+        if (judgement.bytes) {
+            if (kept + judgement.bytes->size() <= keptBudgetBytes)
+                kept += judgement.bytes->size();
+            else
+                judgement.bytes.reset();
+        }
+        m_judgements.append(std::move(judgement));
+    }
+    // Files that were mapped but that the record does not vouch for: it has
+    // lost entries, and an index or compile_commands.json, which have no hash
+    // to tell, may be mapped already.
+    if (mappedByContent && lostEntryPoint)
+        return fail(QStringLiteral("map"), lostEntryPoint->path,
+            QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
+                           "mapped, so it cannot tell whether this one is; remove "
+                           ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
+                           "again"));
+    return true;
 }
 
-bool ReplyPass::keepCompileCommandsRecord()
+MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
+{
+    MappedFile mapped;
+    BudgetReservation reservation(m_workBudget);
+    FileError error;
+    QByteArray bytes;
+    if (judgement.bytes) {
+        bytes = std::move(*judgement.bytes);
+        judgement.bytes.reset();
+        reservation.reserve(bytes.size());
+    } else {
+        FileContent content;
+        if (!readRegularFile(file.path, content, error,
+                [&reservation](qint64 size) { reservation.reserve(2 * size); })) {
+            mapped.failure = error;
+            return mapped;
+        }
+        if (!(content.identity == judgement.identity)) {
+            mapped.failure = FileError { QStringLiteral("map"), file.path,
+                QStringLiteral("the file changed since it was read") };
+            return mapped;
+        }
+        bytes = std::move(content.bytes);
+    }
+    QByteArray text = bytes;
+    if (!mapText(file.kindName, text)) {
+        mapped.failure = FileError { QStringLiteral("map"), file.path,
+            QStringLiteral("not a JSON object of the \"cache\" kind") };
+        return mapped;
+    }
+    mapped.fingerprint = fingerprintOf(text);
+    mapped.size = text.size();
+    if (text == bytes)
+        return mapped;
+    if (!writeNewFileBeside(file.path, text, mapped.newFile, error))
+        mapped.failure = error;
+    return mapped;
+}
+
+bool ReplyPass::mapAndPutInPlace()
+{
+    QList<int> toMap; // indices in m_files
+    QHash<QString, ContentFingerprint> fingerprintOfTarget;
+    for (int i = 0; i < m_files.size(); ++i) {
+        const PlannedFile &file = m_files.at(i);
+        const Judgement &judgement = m_judgements.at(file.sameAs >= 0 ? file.sameAs : i);
+        if (file.sameAs < 0 && judgement.state == MappingState::ToMap)
+            toMap.append(i);
+    }
+    OrderedWork<MappedFile> work(
+        int(toMap.size()), m_threads, workWindow, [this, &toMap](int index) {
+            return map(m_files.at(toMap.at(index)), m_judgements[toMap.at(index)]);
+        });
+
+    // Walks the plan in order: files that are not mapped here join m_current
+    // as they come; mapped ones go in place a batch at a time, and an entry
+    // point never shares a batch with the files it names.
+    Batch batch;
+    qint64 bytesInBatch = 0;
+    int next = 0; // in toMap
+    for (int i = 0; i < m_files.size(); ++i) {
+        const PlannedFile &file = m_files.at(i);
+        if (file.sameAs >= 0) {
+            if (!batch.empty() && !putBatchInPlace(batch))
+                return false;
+            bytesInBatch = 0;
+            const PlannedFile &first = m_files.at(file.sameAs);
+            const auto known = m_current.constFind(first.name);
+            if (known != m_current.cend())
+                m_current.insert(file.name, *known);
+            continue;
+        }
+        const Judgement &judgement = m_judgements.at(i);
+        if (judgement.state != MappingState::ToMap) {
+            m_current.insert(file.name, judgement.fingerprint);
+            ++m_report.alreadyMappedFiles;
+            continue;
+        }
+        const bool startsEntryPoints = file.kind == ReplyFileKind::EntryPoint && !batch.empty()
+            && m_files.at(batch.back().first).kind != ReplyFileKind::EntryPoint;
+        if (startsEntryPoints && !putBatchInPlace(batch))
+            return false;
+        MappedFile mapped = work.take(next++);
+        if (mapped.failure) {
+            // The files before it stay mapped: they go in place first.
+            const FileError failure = *mapped.failure;
+            if (!batch.empty())
+                putBatchInPlace(batch);
+            return fail(failure);
+        }
+        bytesInBatch += mapped.size;
+        batch.emplace_back(i, std::move(mapped));
+        const bool more = next < work.count() && work.isReady(next);
+        if (batch.size() >= batchFiles || bytesInBatch >= batchBytes || !more) {
+            if (!putBatchInPlace(batch))
+                return false;
+            bytesInBatch = 0;
+        }
+    }
+    return batch.empty() || putBatchInPlace(batch);
+}
+
+bool ReplyPass::putBatchInPlace(Batch &batch)
+{
+    Batch files = std::exchange(batch, {});
+    FileError error;
+    for (const auto &[index, mapped] : files)
+        m_record.add(m_files.at(index).name, mapped.fingerprint);
+    if (!m_record.flush(error))
+        return fail(error);
+    for (auto &[index, mapped] : files) {
+        const PlannedFile &file = m_files.at(index);
+        if (mapped.newFile.isValid()) {
+            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(index).identity))
+                return fail(error);
+            ++m_report.mappedFiles;
+        } else {
+            ++m_report.unchangedFiles;
+        }
+        m_current.insert(file.name, mapped.fingerprint);
+    }
+    return true;
+}
+
+void ReplyPass::keepCompileCommandsRecord()
 {
     const QString &name = compileCommandsRecordName();
     if (!m_record.knows(name))
-        return true;
-    FileError error;
+        return;
+    PlannedFile file { name, compileCommandsPath(), m_buildDirectory + u'/' + compileCommandsPath(),
+        compileCommandsPath(), ReplyFileKind::CompileCommands };
     PathKind kind;
-    if (!pathKindOf(compileCommandsPath(), kind, error))
-        return fail(error);
-    if (kind == PathKind::Missing)
-        return true;
-    // Unread, its entry would be lost, and a later run would map it again.
-    FileContent file;
-    if (!readRegularFile(compileCommandsPath(), file, error))
-        return fail(error);
-    const ContentFingerprint fingerprint = fingerprintOf(file.bytes);
+    const QString failure = m_report.failure;
+    const bool examined = examine(file, kind, QStringLiteral("read"));
+    m_report.failure = failure;
+    FileError error;
+    FileContent content;
+    // Missing, a link that leads nowhere, outside or to a directory, or a file
+    // that cannot be read: its entry goes, and a later run maps it afresh.
+    if (!examined || kind != PathKind::RegularFile || !readRegularFile(file.path, content, error))
+        return;
+    const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))
         m_current.insert(name, fingerprint);
-    return true;
-}
-
-bool ReplyPass::writePending()
-{
-    const QList<Replacement> pending = std::exchange(m_pending, {});
-    m_pendingBytes = 0;
-    if (pending.isEmpty())
-        return true;
-    FileError error;
-    if (!m_record.flush(error))
-        return fail(error);
-    for (const Replacement &replacement : pending) {
-        if (!replaceFileContent(
-                replacement.path, replacement.content, error, &replacement.identity))
-            return fail(error);
-    }
-    return true;
 }
 
 // Turns the bytes of a reply file into the bytes to write back.

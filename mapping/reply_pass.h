@@ -14,6 +14,8 @@ struct RunOptions
     bool compileCommands = false;
     // Leave ".cmake/api/v1/query" in place.
     bool keepQuery = false;
+    // Threads that read and map files; 0: one for each processor core.
+    int jobs = 0;
 };
 
 // True when anything, directory or file, is at ".cmake/api/v1/reply".
@@ -29,13 +31,16 @@ bool isEntryPoint(QStringView name);
 struct ReplyPassReport
 {
     int mappedFiles = 0; // rewritten by this pass
+    int unchangedFiles = 0; // handled, but mapping changed none of their bytes
     int alreadyMappedFiles = 0; // left alone: they already hold host paths
     QString failure; // what failed and why, when the pass failed
 };
 
 // Rewrites every regular file directly in the reply directory in place, the
 // entry points after all others, then removes ".cmake/api/v1/query" unless
-// `options` keep it. Cache replies ("cache-*") get the cache rewrite, every
+// `options` keep it. Each new file's data is on the disk before it takes the
+// old one's place, and files are put in place in listing order; a file that
+// mapping does not change is left as it is. Cache replies ("cache-*") get the cache rewrite, every
 // other file the reply-file rule set. A file is mapped once:
 // ".cmake/api/v1/korvane-mapped" records what each file was given, and a file
 // that still holds it is left alone; where the record does not say so, a file
@@ -44,7 +49,10 @@ struct ReplyPassReport
 // compile_commands.json is recorded too, also by runs that do not map it. One
 // run at a time: a lock in ".cmake/api/v1" makes a second run wait. Stops at
 // the first failure, leaving the failing file and the files after it as they
-// were; the result is false then, also when the reply cannot be listed, the
+// were. A file that is neither CMake's nor mapped (empty, cut short, not JSON),
+// or an entry point that the record cannot vouch for when it has lost mapped
+// files, fails the pass before any file changes. The result is false then,
+// also when the reply cannot be listed, the
 // record cannot be read, a link leads outside the build directory (the current
 // directory) or the query directory cannot be removed. `report`, when given,
 // learns the counts or the failure.

@@ -1,3 +1,4 @@
+#include "reply_file.h"
 #include "reply_pass.h"
 #include "test_support.h"
 
@@ -73,7 +74,7 @@ private Q_SLOTS:
     void failedPassThenSuccessMapsEachFileOnce();
     void freshContentUnderAMappedNameIsMapped();
     void linkToAnotherReplyFileIsMappedOnce();
-    void readOnlyFileFailsUnlessMappedBefore();
+    void readOnlyFileIsReplacedAndStaysReadOnly();
     void hashNamedFileIsMappedOnceWhateverTheRecord_data();
     void hashNamedFileIsMappedOnceWhateverTheRecord();
     void linkTakesTheKindOfTheFileItLeadsTo();
@@ -85,6 +86,15 @@ private Q_SLOTS:
     void specialFileFailsWithoutHanging();
     void nameThatIsNotUtf8Fails();
     void staleTemporaryFilesAreRemovedNeverMapped();
+    void damagedFileFailsBeforeAnyChange_data();
+    void damagedFileFailsBeforeAnyChange();
+    void lostRecordNeverMapsTwice_data();
+    void lostRecordNeverMapsTwice();
+    void unchangedFilesAreNotWritten();
+    void compileCommandsGoneWithoutTheOption_data();
+    void compileCommandsGoneWithoutTheOption();
+    void sameResultWhateverTheThreads_data();
+    void sameResultWhateverTheThreads();
     void reportCountsAndFailure();
     void entryPointsComeLast_data();
     void entryPointsComeLast();
@@ -162,7 +172,7 @@ void ReplyPassTest::firstFailureStopsThePass()
     const Files before { { QStringLiteral("a.json"), "/usr/lib" },
         { QStringLiteral("cache-b.json"), R"({"kind":"codemodel"})" },
         { QStringLiteral("D.json"), "/usr/lib" }, { QStringLiteral("Index-z.json"), "/usr/lib" },
-        { QStringLiteral("index-0.json"), "/usr/lib" } };
+        { QStringLiteral("index-0.json"), R"(["/usr/lib"])" } };
     writeReply(before);
     makeQuery();
 
@@ -237,12 +247,12 @@ void ReplyPassTest::content()
 
 void ReplyPassTest::secondRunChangesNothing()
 {
-    writeReply(
-        { { QStringLiteral("target-x-0123456789abcdef0123.json"), "/usr/include /workspace" },
-            { QStringLiteral("cache-v2-1.json"),
-                R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
-            { QStringLiteral("index-1.json"), "/usr/share" },
-            { QStringLiteral("by-hand"), "/usr/lib" } });
+    writeReply({ { hashName(QStringLiteral("target-x"), R"(["/usr/include /workspace"])"),
+                     R"(["/usr/include /workspace"])" },
+        { QStringLiteral("cache-v2-1.json"),
+            R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
+        { QStringLiteral("index-1.json"), R"(["/usr/share"])" },
+        { QStringLiteral("by-hand"), "/usr/lib" } });
     QVERIFY(mapReply(hostPaths));
     const Files mapped = readReply();
     QCOMPARE(mapped.value(QStringLiteral("by-hand")), QByteArray("/s/usr/lib"));
@@ -257,7 +267,8 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
 {
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" },
         { QStringLiteral("cache-b.json"), "not yet JSON" },
-        { QStringLiteral("c.json"), "/usr/lib" }, { QStringLiteral("index-1.json"), "/usr/lib" } });
+        { QStringLiteral("c.json"), "/usr/lib" },
+        { QStringLiteral("index-1.json"), R"(["/usr/lib"])" } });
     QVERIFY(!mapReply(hostPaths));
     writeReply({ { QStringLiteral("cache-b.json"), R"({"kind":"cache"})" } });
     QVERIFY(mapReply(hostPaths));
@@ -265,7 +276,7 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
     const Files files = readReply();
     QCOMPARE(files.value(QStringLiteral("a.json")), QByteArray("/s/usr/lib"));
     QCOMPARE(files.value(QStringLiteral("c.json")), QByteArray("/s/usr/lib"));
-    QCOMPARE(files.value(QStringLiteral("index-1.json")), QByteArray("/s/usr/lib"));
+    QCOMPARE(files.value(QStringLiteral("index-1.json")), QByteArray(R"(["/s/usr/lib"])"));
 }
 
 // What CMake writes again under a name the record knows is mapped like any
@@ -293,26 +304,22 @@ void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
 }
 
-void ReplyPassTest::readOnlyFileFailsUnlessMappedBefore()
+// A read-only file is replaced like any other, as a rename needs only the
+// directory to be writable, and it stays read-only; nothing opens it for
+// writing.
+void ReplyPassTest::readOnlyFileIsReplacedAndStaysReadOnly()
 {
-    if (writesReadOnlyFiles())
-        QSKIP("this user writes read-only files; the end-to-end fault tests cover this as "
-              "another user");
     const QString readOnly = replyDir + u"/b.json";
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadUser;
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },
         { QStringLiteral("c.json"), "/usr/lib" } });
     QVERIFY(QFile::setPermissions(readOnly, readable));
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(mapReply(hostPaths));
     QCOMPARE(readReply(),
         (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
-            { QStringLiteral("b.json"), "/usr/lib" }, { QStringLiteral("c.json"), "/usr/lib" } }));
-
-    QVERIFY(QFile::setPermissions(readOnly, readable | QFileDevice::WriteOwner));
-    QVERIFY(mapReply(hostPaths));
-    QVERIFY(QFile::setPermissions(readOnly, readable));
-    QVERIFY(mapReply(hostPaths));
-    QCOMPARE(readFile(readOnly), QByteArray("/s/usr/lib"));
+            { QStringLiteral("b.json"), "/s/usr/lib" },
+            { QStringLiteral("c.json"), "/s/usr/lib" } }));
+    QCOMPARE(QFile::permissions(readOnly) & QFileDevice::WriteOwner, QFileDevice::Permissions());
 }
 
 // Once mapped, a file no longer has the hash its name carries: it is never
@@ -488,14 +495,202 @@ void ReplyPassTest::staleTemporaryFilesAreRemovedNeverMapped()
         { QStringLiteral(".korvane-1x2y3z.tmp"), "/usr/lib" },
         { QStringLiteral(".index-1.json.korvane-abc123"), "/usr/lib" } });
     QVERIFY(writeFile(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp"), "x"));
-    // Left beside compile_commands.json.
+    // Left beside compile_commands.json, also by a run with the option when
+    // this one has none, and beside a file that a reply link leads to.
     QVERIFY(writeFile(QStringLiteral(".korvane-c0.tmp"), "x"));
+    QVERIFY(writeFile(QStringLiteral("keep/x.json"), "/usr/lib"));
+    QVERIFY(writeFile(QStringLiteral("keep/.korvane-k1.tmp"), "x"));
+    const bool links
+        = makeSymbolicLink(QStringLiteral("../../../../keep/x.json"), replyDir + u"/x.json");
+    QVERIFY(mapReply(hostPaths));
+    Files expected { { QStringLiteral("target.json"), "/s/usr/lib" } };
+    if (links)
+        expected.insert(QStringLiteral("x.json"), "/s/usr/lib");
+    QCOMPARE(readReply(), expected);
+    QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp")));
+    QVERIFY(!QFile::exists(QStringLiteral(".korvane-c0.tmp")));
+    if (!links)
+        QSKIP(noSymbolicLinks);
+    QVERIFY(!QFile::exists(QStringLiteral("keep/.korvane-k1.tmp")));
+}
+
+// What a power cut, a full disk or a mistake leaves is neither CMake's file
+// nor a mapped one; mapped or passed over, it would stay broken for good.
+void ReplyPassTest::damagedFileFailsBeforeAnyChange_data()
+{
+    QTest::addColumn<bool>("entryPoint");
+    QTest::addColumn<QString>("damage");
+    for (const bool entryPoint : { false, true }) {
+        const char *which = entryPoint ? "index" : "hash-named";
+        for (const char *damage : { "empty", "zero-filled", "cut in the middle" })
+            QTest::addRow("%s, %s", which, damage) << entryPoint << QString::fromLatin1(damage);
+    }
+}
+
+void ReplyPassTest::damagedFileFailsBeforeAnyChange()
+{
+    QFETCH(bool, entryPoint);
+    QFETCH(QString, damage);
+    const QByteArray object = R"({"kind":"codemodel","paths":{"source":"/workspace"}})";
+    const QString objectName = hashName(QStringLiteral("codemodel-v2"), object);
+    const QString damagedName = entryPoint ? QStringLiteral("index-1.json") : objectName;
+    writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { objectName, object },
+        { QStringLiteral("index-1.json"), R"({"objects":["/usr/share"]})" } });
+    const QString damagedPath = replyDir + u'/' + damagedName;
+    const QByteArray whole = readFile(damagedPath);
+    const QByteArray damaged = damage == u"empty" ? QByteArray()
+        : damage == u"zero-filled"                ? QByteArray(whole.size(), '\0')
+                                                  : whole.left(whole.size() / 2);
+    QVERIFY(writeFile(damagedPath, damaged));
+    makeQuery();
+    const Files before = readReply();
+
+    ReplyPassReport report;
+    QVERIFY(!mapReply(hostPaths, {}, &report));
+    QCOMPARE(readReply(), before);
+    QVERIFY(QFile::exists(queryDir));
+    QVERIFY2(report.failure.contains(damagedPath), qPrintable(report.failure));
+    QVERIFY2(report.failure.contains(u"configure again"), qPrintable(report.failure));
+    QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/korvane-mapped")));
+}
+
+// Without its record, an index or compile_commands.json cannot tell whether it
+// is mapped: the run says so rather than map it a second time.
+void ReplyPassTest::lostRecordNeverMapsTwice_data()
+{
+    QTest::addColumn<QString>("loss");
+    for (const char *loss : { "removed", "emptied", "header only", "cut short", "garbage" })
+        QTest::newRow(loss) << QString::fromLatin1(loss);
+}
+
+void ReplyPassTest::lostRecordNeverMapsTwice()
+{
+    QFETCH(QString, loss);
+    const QByteArray object = R"({"kind":"codemodel","paths":{"source":"/workspace"}})";
+    writeReply({ { hashName(QStringLiteral("codemodel-v2"), object), object },
+        { QStringLiteral("index-1.json"), R"({"cmake":{"root":"/usr/share/cmake"}})" } });
+    QVERIFY(
+        writeFile(QStringLiteral("compile_commands.json"), R"([{"command":"-I/usr/include"}])"));
     RunOptions options;
     options.compileCommands = true;
     QVERIFY(mapReply(hostPaths, options));
-    QCOMPARE(readReply(), (Files { { QStringLiteral("target.json"), "/s/usr/lib" } }));
-    QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/.korvane-q9.tmp")));
-    QVERIFY(!QFile::exists(QStringLiteral(".korvane-c0.tmp")));
+    const Files mapped = readReply();
+    const QByteArray mappedCommands = readFile(QStringLiteral("compile_commands.json"));
+
+    const QString record = QStringLiteral(".cmake/api/v1/korvane-mapped");
+    const QByteArray text = readFile(record);
+    if (loss == u"removed")
+        QVERIFY(QFile::remove(record));
+    else
+        QVERIFY(writeFile(record,
+            loss == u"emptied"           ? QByteArray()
+                : loss == u"header only" ? text.left(text.indexOf('\n') + 1)
+                : loss == u"cut short"   ? text.left(text.indexOf('\n') + 10)
+                                         : QByteArray("\x7f\x01 not a record")));
+    ReplyPassReport report;
+    QVERIFY(!mapReply(hostPaths, options, &report));
+    QVERIFY2(report.failure.contains(u"configure again"), qPrintable(report.failure));
+    QCOMPARE(readReply(), mapped);
+    QCOMPARE(readFile(QStringLiteral("compile_commands.json")), mappedCommands);
+}
+
+// Mapping that changes no byte leaves the file itself in place, and a run that
+// maps nothing writes nothing: file watchers see no event.
+void ReplyPassTest::unchangedFilesAreNotWritten()
+{
+    writeReply({ { QStringLiteral("directory-a.json"), R"({"paths":{"build":"b","source":"s"}})" },
+        { QStringLiteral("target.json"), "/usr/lib" } });
+    const auto identity = [](const QString &path) {
+        FileIdentity result;
+        FileError error;
+        return identityOf(path, result, error) ? result : FileIdentity();
+    };
+    const QString unchanged = replyDir + u"/directory-a.json";
+    const FileIdentity before = identity(unchanged);
+    ReplyPassReport report;
+    QVERIFY(mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.mappedFiles, 1);
+    QCOMPARE(report.unchangedFiles, 1);
+    QVERIFY(identity(unchanged) == before);
+
+    const QString record = QStringLiteral(".cmake/api/v1/korvane-mapped");
+    const Files mapped = readReply();
+    const FileIdentity recordBefore = identity(record);
+    QVERIFY(recordBefore.size > 0);
+    QVERIFY(mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.mappedFiles, 0);
+    QCOMPARE(report.unchangedFiles, 0);
+    QCOMPARE(report.alreadyMappedFiles, 2);
+    QVERIFY(identity(record) == recordBefore);
+    QVERIFY(identity(unchanged) == before);
+    QCOMPARE(readReply(), mapped);
+}
+
+// Without the option compile_commands.json is not the run's business: whatever
+// became of it, its record entry goes and the run goes on.
+void ReplyPassTest::compileCommandsGoneWithoutTheOption_data()
+{
+    QTest::addColumn<QString>("change");
+    for (const char *change : { "removed", "a dangling link", "a directory" })
+        QTest::newRow(change) << QString::fromLatin1(change);
+}
+
+void ReplyPassTest::compileCommandsGoneWithoutTheOption()
+{
+    QFETCH(QString, change);
+    const QString commands = QStringLiteral("compile_commands.json");
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(writeFile(commands, R"([{"command":"-I/usr/include"}])"));
+    RunOptions options;
+    options.compileCommands = true;
+    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(QFile::remove(commands));
+    if (change == u"a dangling link" && !makeSymbolicLink(QStringLiteral("missing.json"), commands))
+        QSKIP(noSymbolicLinks);
+    if (change == u"a directory")
+        QVERIFY(QDir().mkpath(commands));
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
+    QVERIFY(!readFile(QStringLiteral(".cmake/api/v1/korvane-mapped")).contains("compile_commands"));
+
+    // CMake writes it afresh with the same content: it is mapped again.
+    QFile::remove(commands);
+    QDir(commands).removeRecursively();
+    QVERIFY(writeFile(commands, R"([{"command":"-I/usr/include"}])"));
+    QVERIFY(mapReply(hostPaths, options));
+    QCOMPARE(readFile(commands), QByteArray(R"([{"command":"-I/s/usr/include"}])"));
+}
+
+// The threads change how fast, never what: the same bytes whatever their
+// number, also over more files than a batch holds.
+void ReplyPassTest::sameResultWhateverTheThreads_data()
+{
+    QTest::addColumn<int>("jobs");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("two threads") << 2;
+    QTest::newRow("eight threads") << 8;
+}
+
+void ReplyPassTest::sameResultWhateverTheThreads()
+{
+    QFETCH(int, jobs);
+    Files files;
+    Files expected;
+    for (int i = 0; i < 700; ++i) {
+        const QByteArray content = "[\"/usr/lib/" + QByteArray::number(i) + "\",\"/workspace\"]";
+        const QString name = hashName(u"target-" + QString::number(i), content);
+        files.insert(name, content);
+        expected.insert(name, "[\"/s/usr/lib/" + QByteArray::number(i) + "\",\"/w\"]");
+    }
+    files.insert(QStringLiteral("index-1.json"), R"(["/usr/share"])");
+    expected.insert(QStringLiteral("index-1.json"), R"(["/s/usr/share"])");
+    writeReply(files);
+    RunOptions options;
+    options.jobs = jobs;
+    ReplyPassReport report;
+    QVERIFY(mapReply(hostPaths, options, &report));
+    QCOMPARE(report.mappedFiles, 701);
+    QCOMPARE(readReply(), expected);
 }
 
 void ReplyPassTest::reportCountsAndFailure()
@@ -596,8 +791,8 @@ void ReplyPassTest::missingCompileCommandsAreNoFailure()
     QVERIFY(!QFile::exists(queryDir));
 }
 
-// What cannot be read or may not be written fails the run like a reply file,
-// before the index files: the files mapped before it are written, the query stays.
+// What cannot be read fails the run like a reply file, and as every file is
+// read before any changes, nothing changes; the query stays.
 void ReplyPassTest::unreadableCompileCommandsFailTheRun_data()
 {
     QTest::addColumn<bool>("linkOutside");
@@ -609,7 +804,7 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
 {
     QFETCH(bool, linkOutside);
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" },
-        { QStringLiteral("index-1.json"), "/usr/lib" } });
+        { QStringLiteral("index-1.json"), R"(["/usr/lib"])" } });
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     const QString outsideFile = outside.filePath(QStringLiteral("compile_commands.json"));
@@ -624,8 +819,8 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
     RunOptions options;
     options.compileCommands = true;
     QVERIFY(!mapReply(hostPaths, options));
-    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
-    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray("/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
+    QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray(R"(["/usr/lib"])"));
     QVERIFY(QFile::exists(queryDir));
     if (linkOutside)
         QCOMPARE(readFile(outsideFile), QByteArray("/usr/lib"));

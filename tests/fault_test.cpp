@@ -272,10 +272,13 @@ void FaultTest::permissionFault_data()
     QTest::addColumn<bool>("queryRemoved");
 
     const QString targetB = QStringLiteral("target-b.json");
+    // Replaced like any other, and still read-only: the rename needs only the
+    // directory to be writable.
     QTest::newRow("read-only file")
-        << int(PermissionFault::ReadOnlyFile) << false << targetB << false;
+        << int(PermissionFault::ReadOnlyFile) << true << QString() << true;
+    // Every file is read before any changes, so nothing changes.
     QTest::newRow("unreadable file")
-        << int(PermissionFault::UnreadableFile) << false << targetB << false;
+        << int(PermissionFault::UnreadableFile) << false << QStringLiteral("(first)") << false;
     // Written in place instead, a kill or a reader would see torn files.
     QTest::newRow("reply directory takes no new file")
         << int(PermissionFault::ReplyTakesNoNewFile) << false
@@ -328,10 +331,14 @@ void FaultTest::permissionFault()
     }
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges);
+    struct stat targetBInfo;
+    QCOMPARE(::lstat(targetBPath.constData(), &targetBInfo), 0);
+    if (PermissionFault(fault) == PermissionFault::ReadOnlyFile)
+        QCOMPARE(targetBInfo.st_mode & 07777, mode_t(0444));
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
     QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
-    verifyReply(scratch, order, failing);
+    verifyReply(scratch, order, failing == u"(first)" ? order.first() : failing);
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
         QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
@@ -680,9 +687,9 @@ void FaultTest::faultChangesNothing()
         QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
         sanitizerOptions += sanitizerOptions.isEmpty() ? "detect_leaks=0" : ":detect_leaks=0";
         prefix = QStringList { strace, QStringLiteral("-E"),
-            u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-qq"),
-            QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-P"), QString(),
-            QStringLiteral("-e"), u"inject=" + injection };
+            u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-f"),
+            QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+            QStringLiteral("-P"), QString(), QStringLiteral("-e"), u"inject=" + injection };
     } else if (!m_canDropPrivileges) {
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
     } else {
@@ -850,21 +857,22 @@ void FaultTest::verboseTellsWhy()
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(giveToUnprivilegedUser(scratch));
     const QString verbose = QStringLiteral("--verbose");
-    const QByteArray readOnly
+    const QByteArray unreadable
         = QFile::encodeName(scratch.replyFile(QStringLiteral("target-b.json")));
-    QCOMPARE(::chmod(readOnly.constData(), 0444), 0);
+    QCOMPARE(::chmod(unreadable.constData(), 0200), 0);
 
     const ToolRun failed
         = runKorvane(scratch.build(), { verbose, sysroot, workspace }, m_dropPrivileges);
     QCOMPARE(failed.output, mappingError);
     QCOMPARE(failed.exitCode, 1);
     QCOMPARE(failed.errors,
-        QByteArray("korvane: cannot write .cmake/api/v1/reply/target-b.json: Permission denied\n"));
+        QByteArray("korvane: cannot open .cmake/api/v1/reply/target-b.json: Permission denied\n"));
 
-    QCOMPARE(::chmod(readOnly.constData(), 0644), 0);
+    QCOMPARE(::chmod(unreadable.constData(), 0644), 0);
     const QRegularExpression summary(
-        QStringLiteral("^korvane: (\\d+) files mapped, (\\d+) already mapped, \\d+\\.\\d{3} s\n$"));
-    for (const auto &[mapped, already] : { std::pair { 3, 2 }, std::pair { 0, 5 } }) {
+        QStringLiteral("^korvane: (\\d+) files mapped, (\\d+) unchanged, (\\d+) already mapped, "
+                       "\\d+\\.\\d{3} s\n$"));
+    for (const auto &[mapped, already] : { std::pair { 5, 0 }, std::pair { 0, 5 } }) {
         const ToolRun run
             = runKorvane(scratch.build(), { verbose, sysroot, workspace }, m_dropPrivileges);
         QCOMPARE(run.output, QByteArray());
@@ -872,7 +880,8 @@ void FaultTest::verboseTellsWhy()
         const QRegularExpressionMatch match = summary.match(QString::fromUtf8(run.errors));
         QVERIFY2(match.hasMatch(), run.errors.constData());
         QCOMPARE(match.captured(1).toInt(), mapped);
-        QCOMPARE(match.captured(2).toInt(), already);
+        QCOMPARE(match.captured(2).toInt(), 0);
+        QCOMPARE(match.captured(3).toInt(), already);
     }
 #else
     QSKIP("dropping privileges needs Linux here");

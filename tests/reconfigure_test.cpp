@@ -4,11 +4,13 @@
 // Runs with the cmake on PATH and with a CMake 4, named by the environment
 // variable KORVANE_TEST_CMAKE4 (.ci/run installs one).
 
+#include "reply_file.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
@@ -53,6 +55,8 @@ private Q_SLOTS:
     void reconfigureThenMapAgain();
     void failedConfigureWritesAnErrorIndex();
     void keptQueryOutlivesAConfigureOfCMakesOwn();
+    void unchangedFilesStayInPlace();
+    void damagedReplyFailsUntilConfiguredAfresh();
 
 private:
     void startProject(const QString &cmake);
@@ -259,6 +263,116 @@ void ReconfigureTest::keptQueryOutlivesAConfigureOfCMakesOwn()
     verifyMappedOnce(files);
     QVERIFY(std::any_of(files.keyBegin(), files.keyEnd(),
         [](const QString &name) { return name.startsWith(u"target-tool-"); }));
+}
+
+namespace {
+
+// The inode and modification time of every reply file, which tell a file left
+// in place from one put there.
+QMap<QString, QPair<quint64, qint64>> identities(const QString &build)
+{
+    QMap<QString, QPair<quint64, qint64>> result;
+    const QString reply = build + u"/.cmake/api/v1/reply";
+    const QStringList names = QDir(reply).entryList(QDir::Files);
+    for (const QString &name : names) {
+        FileIdentity identity;
+        FileError error;
+        if (identityOf(reply + u'/' + name, identity, error))
+            result.insert(name, { identity.inode, identity.modified });
+    }
+    return result;
+}
+
+} // namespace
+
+// A subdirectory without paths under /workspace or a system directory gives a
+// reply file that mapping does not change: it stays the very file CMake wrote.
+void ReconfigureTest::unchangedFilesStayInPlace()
+{
+    if (pathCMake().isEmpty())
+        QSKIP("cmake is not on PATH");
+    startProject(pathCMake());
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(writeFile(
+        m_project + u"/CMakeLists.txt", projectText(false) + "add_subdirectory(empty)\n"));
+    QVERIFY(writeFile(m_project + u"/empty/CMakeLists.txt", "# nothing here\n"));
+    QVERIFY(configure());
+    const QString build = m_project + u"/build";
+    const QMap<QString, QByteArray> before = readReply(build);
+    const auto identitiesBefore = identities(build);
+    const ToolRun run = runKorvane(build, { QStringLiteral("--verbose"), sysroot, workspace });
+    QCOMPARE(run.exitCode, 0);
+    const QMap<QString, QByteArray> after = readReply(build);
+    verifyMappedOnce(after);
+    if (QTest::currentTestFailed())
+        return;
+    const auto identitiesAfter = identities(build);
+    QStringList unchanged;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (after.value(it.key()) == it.value()) {
+            unchanged << it.key();
+            QCOMPARE(identitiesAfter.value(it.key()), identitiesBefore.value(it.key()));
+        } else {
+            QVERIFY(identitiesAfter.value(it.key()) != identitiesBefore.value(it.key()));
+        }
+    }
+    QVERIFY2(std::any_of(unchanged.cbegin(), unchanged.cend(),
+                 [](const QString &name) { return name.startsWith(u"directory-empty-"); }),
+        qPrintable(unchanged.join(u' ')));
+    const QRegularExpression counts(
+        QStringLiteral("(\\d+) files mapped, (\\d+) unchanged, 0 already"));
+    const QRegularExpressionMatch match = counts.match(QString::fromUtf8(run.errors));
+    QVERIFY2(match.hasMatch(), run.errors.constData());
+    QCOMPARE(match.captured(2).toInt(), unchanged.size());
+    QCOMPARE(match.captured(1).toInt(), before.size() - unchanged.size());
+
+    const ToolRun again = runKorvane(build, { QStringLiteral("--verbose"), sysroot, workspace });
+    QVERIFY2(again.errors.contains(QStringLiteral("0 files mapped, 0 unchanged, %1 already mapped")
+                                       .arg(before.size())
+                                       .toUtf8()),
+        again.errors.constData());
+    QVERIFY(identities(build) == identitiesAfter);
+}
+
+// An emptied reply file (after a power cut, say) survives a configure, as
+// CMake keeps a file whose name exists. The run says so instead of reporting a
+// broken reply as mapped; after the recovery it names, all is mapped once.
+void ReconfigureTest::damagedReplyFailsUntilConfiguredAfresh()
+{
+    if (pathCMake().isEmpty())
+        QSKIP("cmake is not on PATH");
+    startProject(pathCMake());
+    if (QTest::currentTestFailed())
+        return;
+    const QString build = m_project + u"/build";
+    QVERIFY(configure());
+    QVERIFY(mapReply());
+    const QStringList names = readReply(build).keys();
+    const auto target = std::find_if(names.cbegin(), names.cend(),
+        [](const QString &name) { return name.startsWith(u"target-core-"); });
+    QVERIFY(target != names.cend());
+    const QString damaged = u".cmake/api/v1/reply/" + *target;
+    QVERIFY(writeFile(build + u'/' + damaged, QByteArray()));
+    QVERIFY(configure());
+    QCOMPARE(readFile(build + u'/' + damaged), QByteArray());
+    const QMap<QString, QByteArray> before = readReply(build);
+
+    const ToolRun failed = runKorvane(build, { QStringLiteral("--verbose"), sysroot, workspace });
+    QCOMPARE(failed.exitCode, 1);
+    QVERIFY(failed.output.startsWith("Mapping error!"));
+    QVERIFY2(failed.errors.contains(damaged.toUtf8()), failed.errors.constData());
+    QVERIFY2(failed.errors.contains("remove .cmake/api/v1/reply"), failed.errors.constData());
+    QCOMPARE(readReply(build), before);
+
+    QVERIFY(QDir(build + u"/.cmake/api/v1/reply").removeRecursively());
+    QVERIFY(QFile::remove(build + u"/.cmake/api/v1/korvane-mapped"));
+    QVERIFY(configure());
+    QVERIFY(mapReply());
+    const QMap<QString, QByteArray> mapped = readReply(build);
+    verifyMappedOnce(mapped);
+    QVERIFY(mapReply());
+    QCOMPARE(readReply(build), mapped);
 }
 
 QTEST_GUILESS_MAIN(ReconfigureTest)

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringView>
+
+// Whether a file of the reply is still to be mapped, told from what the record
+// says of it, its name, its kind and its bytes, and nothing else.
+
+// What the file is to the reply's readers.
+enum class ReplyFileKind
+{
+    Object, // a reply file that an entry point names, or one named by hand
+    EntryPoint, // an index or the error index: JSON that names the others
+    CompileCommands, // compile_commands.json: JSON
+};
+
+enum class MappingState
+{
+    Vouched, // the record says it holds what it was given
+    MappedByContent, // its content no longer has the hash its name was given
+    ToMap, // CMake's own content, or one the record does not vouch for
+    Damaged, // neither CMake's nor mapped: empty, cut short, not JSON
+};
+
+// The 20 hexadecimal digits that end the name of a reply file that CMake
+// names after its content ("codemodel-v2-<digits>.json"), or nothing.
+QByteArray contentHashInName(QStringView name);
+
+// `kindName` is the name of the file itself (for a link, of the file it leads
+// to). A hash-named file is CMake's exactly while its bytes have that hash, as
+// they lie on disk; otherwise it was mapped, if it is JSON. Other files have
+// only the record; an entry point or compile_commands.json that is not JSON is
+// damaged. Costs a hash only where the record does not vouch, and a parse only
+// where the bytes are not CMake's or have no hash to tell.
+MappingState mappingStateOf(
+    bool recordVouches, QStringView kindName, ReplyFileKind kind, QByteArrayView bytes);
+
+// True when `bytes` are one JSON document.
+bool isJsonDocument(QByteArrayView bytes);

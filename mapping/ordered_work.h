@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// Runs work(0) ... work(count - 1) on a pool of threads and hands the results
+// out in index order: take(i) waits for result i. At most `window` results are
+// worked on or waiting ahead of the last one taken, which bounds what they
+// hold (memory, open files). Destroying it drops the results not taken, after
+// the work under way has ended; work not started is not done.
+template<typename Result> class OrderedWork
+{
+public:
+    OrderedWork(int count, int threads, int window, std::function<Result(int)> work)
+        : m_work(std::move(work)), m_slots(size_t(count)), m_window(window)
+    {
+        m_pool.setMaxThreadCount(threads);
+        submitMore();
+    }
+
+    ~OrderedWork()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_pool.waitForDone();
+    }
+
+    OrderedWork(const OrderedWork &) = delete;
+    OrderedWork &operator=(const OrderedWork &) = delete;
+
+    int count() const { return int(m_slots.size()); }
+
+    // True when result `index` is there to be taken without waiting.
+    bool isReady(int index)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_slots[size_t(index)].has_value();
+    }
+
+    // Result `index`, once it is there; indices are taken in order.
+    Result take(int index)
+    {
+        std::optional<Result> result;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_ready.wait(lock, [&] { return m_slots[size_t(index)].has_value(); });
+            result = std::move(m_slots[size_t(index)]);
+            m_slots[size_t(index)].reset();
+            m_taken = index + 1;
+        }
+        submitMore();
+        return std::move(*result);
+    }
+
+private:
+    void submitMore()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (m_submitted < count() && m_submitted < m_taken + m_window) {
+            const int index = m_submitted++;
+            m_pool.start([this, index] {
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    if (m_cancelled)
+                        return;
+                }
+                Result result = m_work(index);
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_slots[size_t(index)] = std::move(result);
+                m_ready.notify_all();
+            });
+        }
+    }
+
+    std::function<Result(int)> m_work;
+    std::vector<std::optional<Result>> m_slots;
+    const int m_window;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    int m_submitted = 0;
+    int m_taken = 0;
+    bool m_cancelled = false;
+    QThreadPool m_pool; // last: its threads end before the rest goes
+};
+
+// Bytes that work on several threads may hold at once. A reservation waits
+// while others hold so much that it would pass the limit, but is always
+// granted when nothing else is held, so one large file never waits for ever.
+class MemoryBudget
+{
+public:
+    explicit MemoryBudget(qint64 limit) : m_limit(limit) { }
+
+    void reserve(qint64 bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_released.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_limit; });
+        m_held += bytes;
+    }
+
+    void release(qint64 bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held -= bytes;
+        m_released.notify_all();
+    }
+
+private:
+    const qint64 m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    qint64 m_held = 0;
+};
+
+// A reservation of a MemoryBudget, released when it goes.
+class BudgetReservation
+{
+public:
+    explicit BudgetReservation(MemoryBudget &budget) : m_budget(budget) { }
+    ~BudgetReservation() { release(); }
+    BudgetReservation(const BudgetReservation &) = delete;
+    BudgetReservation &operator=(const BudgetReservation &) = delete;
+
+    void reserve(qint64 bytes)
+    {
+        release();
+        m_budget.reserve(bytes);
+        m_bytes = bytes;
+    }
+    void release()
+    {
+        if (m_bytes > 0)
+            m_budget.release(m_bytes);
+        m_bytes = 0;
+    }
+
+private:
+    MemoryBudget &m_budget;
+    qint64 m_bytes = 0;
+};
