@@ -86,10 +86,8 @@ class ManPageTest : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void manPageListsHelpOption_data();
-    void manPageListsHelpOption();
-    void helpListsManPageOption_data();
-    void helpListsManPageOption();
+    void optionIsInBoth_data();
+    void optionIsInBoth();
 
 private:
     QStringList m_helpOptions;
@@ -109,33 +107,27 @@ void ManPageTest::initTestCase()
     QVERIFY2(m_manPageOptions.contains(u"-h, --help"), qPrintable(m_manPageOptions.join(u" | ")));
 }
 
-void ManPageTest::manPageListsHelpOption_data()
+void ManPageTest::optionIsInBoth_data()
 {
     QTest::addColumn<QString>("option");
-    for (const QString &option : std::as_const(m_helpOptions))
+    QStringList options = m_helpOptions;
+    for (const QString &option : std::as_const(m_manPageOptions)) {
+        if (!options.contains(option))
+            options.append(option);
+    }
+    for (const QString &option : std::as_const(options))
         QTest::newRow(qPrintable(option)) << option;
 }
 
-void ManPageTest::manPageListsHelpOption()
+void ManPageTest::optionIsInBoth()
 {
     QFETCH(QString, option);
     QVERIFY2(m_manPageOptions.contains(option),
-        qPrintable(u"app/korvane.1.in has no entry \"" + option + u"\" under OPTIONS; it has: "
-            + m_manPageOptions.join(u" | ")));
-}
-
-void ManPageTest::helpListsManPageOption_data()
-{
-    QTest::addColumn<QString>("option");
-    for (const QString &option : std::as_const(m_manPageOptions))
-        QTest::newRow(qPrintable(option)) << option;
-}
-
-void ManPageTest::helpListsManPageOption()
-{
-    QFETCH(QString, option);
+        qPrintable(u"app/korvane.1.in has no entry \"" + option
+            + u"\" under OPTIONS, which --help lists; it has: " + m_manPageOptions.join(u" | ")));
     QVERIFY2(m_helpOptions.contains(option),
-        qPrintable(u"--help lists no option \"" + option + u"\"; it lists: "
+        qPrintable(u"--help does not list \"" + option
+            + u"\", which app/korvane.1.in has under OPTIONS; it lists: "
             + m_helpOptions.join(u" | ")));
 }
 
