@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,77 @@ void say(const char *message)
 {
     std::cerr << qPrintable(QCoreApplication::applicationName() + u": " + message) << std::endl;
     std::exit(1);
+}
+
+#ifdef Q_OS_WIN
+// Empty when `argument` is whole Unicode text; otherwise the argument as a
+// message shows it. Windows hands over the command line as UTF-16, which may
+// hold a surrogate without its pair, shown as \uXXXX: it has no character.
+QString invalidArgument(const QString &argument)
+{
+    if (argument.isValidUtf16())
+        return QString();
+    QString shown;
+    for (qsizetype i = 0; i < argument.size(); ++i) {
+        const QChar c = argument.at(i);
+        const bool paired
+            = i + 1 < argument.size() && c.isHighSurrogate() && argument.at(i + 1).isLowSurrogate();
+        if (paired) {
+            shown += c;
+            shown += argument.at(++i);
+        } else if (c.isSurrogate()) {
+            shown += u"\\u" + QString::number(c.unicode(), 16).rightJustified(4, u'0');
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+#else
+// Empty when `argument` is UTF-8; otherwise the argument as a message shows
+// it. Qt decodes arguments and file names as UTF-8, and bytes that are not
+// UTF-8 come back as U+FFFD, naming another place. Each character that the
+// decoding does not give back as its bytes is shown as \xNN, one per byte.
+QString invalidArgument(const char *argument)
+{
+    const QByteArray bytes(argument);
+    if (QFile::encodeName(QFile::decodeName(bytes)) == bytes)
+        return QString();
+    QByteArray shown;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes.at(i));
+        const qsizetype length = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        const QByteArray character = bytes.mid(i, length);
+        if (QFile::encodeName(QFile::decodeName(character)) == character) {
+            shown += character;
+            i += character.size();
+        } else {
+            shown += "\\x" + QByteArray::number(lead, 16).rightJustified(2, '0');
+            ++i;
+        }
+    }
+    return QFile::decodeName(shown);
+}
+#endif
+
+// Ends the run on the first argument that does not come through as the user
+// gave it: every path made from it would name a place that does not exist.
+void refuseInvalidArguments([[maybe_unused]] int argc, [[maybe_unused]] char *argv[])
+{
+#ifdef Q_OS_WIN
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString shown = invalidArgument(arguments.at(i));
+        if (!shown.isEmpty())
+            failParse(u"arguments must be valid UTF-16, not '" + shown + u"'.");
+    }
+#else
+    for (int i = 1; i < argc; ++i) {
+        const QString shown = invalidArgument(argv[i]);
+        if (!shown.isEmpty())
+            failParse(u"arguments must be UTF-8, not '" + shown + u"'.");
+    }
+#endif
 }
 
 // The --map values as mappings: each FROM=TO with an absolute FROM, without a
@@ -84,6 +156,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
         QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
     parser.process(application);
+    refuseInvalidArguments(argc, argv);
     const QList<PathMapping> mappings = userMappings(parser.values(mapOption));
     RunOptions options;
     options.compileCommands = parser.isSet(compileCommandsOption);

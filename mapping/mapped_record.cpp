@@ -1,5 +1,6 @@
 #include "mapped_record.h"
 
+#include "file_owner.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 
@@ -123,12 +124,17 @@ void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
 bool MappedRecord::flush(FileError &error)
 {
     if (!m_appendFile.isOpen()) {
+        PathKind kind;
+        if (!pathKindOf(m_path, kind, error))
+            return false;
         m_appendFile.setFileName(m_path);
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
         if (!m_appendFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
             error = { QStringLiteral("open"), m_path, m_appendFile.errorString() };
             return false;
         }
+        if (kind == PathKind::Missing && !takeDirectoryOwner(m_appendFile, error))
+            return false;
         // A line cut short by a crash must not swallow the next one.
         m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
     }
@@ -160,7 +166,13 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (current.isEmpty())
         return true;
     QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(text) != text.size()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        error = { QStringLiteral("open"), m_path, file.errorString() };
+        return false;
+    }
+    if (!takeDirectoryOwner(file, error))
+        return false;
+    if (file.write(text) != text.size()) {
         error = { QStringLiteral("write"), m_path, file.errorString() };
         return false;
     }

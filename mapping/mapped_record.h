@@ -31,6 +31,8 @@ ContentFingerprint fingerprintOf(QByteArrayView content);
 //
 // Entries are appended before their files are replaced: a crash in between
 // leaves entries that match no content, never a mapped file without an entry.
+// A record that flush() or rewrite() makes takes the owner and group of its
+// directory, one they replace keeps its own (file_owner.h).
 class MappedRecord
 {
 public:

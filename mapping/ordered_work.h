@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,8 @@ template<typename Result> class OrderedWork
 {
 public:
     OrderedWork(int count, int threads, int window, std::function<Result(int)> work)
-        : m_work(std::move(work)), m_slots(size_t(count)), m_window(window)
+        : m_work(std::move(work)), m_count(count), m_slots(size_t(std::max(1, window))),
+          m_window(std::max(1, window))
     {
         m_pool.setMaxThreadCount(threads);
         submitMore();
@@ -35,13 +37,13 @@ public:
     OrderedWork(const OrderedWork &) = delete;
     OrderedWork &operator=(const OrderedWork &) = delete;
 
-    int count() const { return int(m_slots.size()); }
+    int count() const { return m_count; }
 
     // True when result `index` is there to be taken without waiting.
     bool isReady(int index)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_slots[size_t(index)].has_value();
+        return slot(index).has_value();
     }
 
     // Result `index`, once it is there; indices are taken in order.
@@ -50,9 +52,9 @@ public:
         std::optional<Result> result;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_ready.wait(lock, [&] { return m_slots[size_t(index)].has_value(); });
-            result = std::move(m_slots[size_t(index)]);
-            m_slots[size_t(index)].reset();
+            m_ready.wait(lock, [&] { return slot(index).has_value(); });
+            result = std::move(slot(index));
+            slot(index).reset();
             m_taken = index + 1;
         }
         submitMore();
@@ -60,6 +62,9 @@ public:
     }
 
 private:
+    // No more than `window` results are out at once, so they share a ring.
+    std::optional<Result> &slot(int index) { return m_slots[size_t(index % m_window)]; }
+
     void submitMore()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -73,13 +78,14 @@ private:
                 }
                 Result result = m_work(index);
                 std::lock_guard<std::mutex> guard(m_mutex);
-                m_slots[size_t(index)] = std::move(result);
+                slot(index) = std::move(result);
                 m_ready.notify_all();
             });
         }
     }
 
     std::function<Result(int)> m_work;
+    const int m_count;
     std::vector<std::optional<Result>> m_slots;
     const int m_window;
     std::mutex m_mutex;

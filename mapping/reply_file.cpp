@@ -1,5 +1,7 @@
 #include "reply_file.h"
 
+#include "file_owner.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -546,6 +548,8 @@ bool waitUntilDurable(QFile &file, FileError &error, Durability how)
 #ifdef Q_OS_LINUX
     if (how == Durability::WritebackWait)
         return finishDurable(file, how, error);
+#else
+    Q_UNUSED(how);
 #endif
     return startDurable(file, Durability::Sync, error);
 }
@@ -626,6 +630,11 @@ bool writeNewFileBeside(
     file.m_target = target;
     file.m_durability = how;
     QFile &written = *file.m_file;
+    // A run as root must not take a user's file from the user.
+    if (!keepOwner(target, written, error)) {
+        file.discard();
+        return false;
+    }
 #ifdef Q_OS_WIN
     if (!writeAll(written, content)) {
 #else

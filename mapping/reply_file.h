@@ -154,7 +154,8 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
 // reader or a kill sees the old content or the new, never a part. A symbolic
 // link stays and its target gets the content; permissions are kept (on Windows
 // the read-only attribute, and the new file takes its directory's access rules
-// as the old one did). With `expected`, the file must still be the one that was
+// as the old one did), and so are owner and group where this process may set
+// them (keepOwner()). With `expected`, the file must still be the one that was
 // read: a file put there or changed since is left alone and this fails. False,
 // with the file unchanged and nothing left behind, when no new file can be made
 // beside it, a write falls short or the rename fails. It does not ask whether

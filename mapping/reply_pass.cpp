@@ -6,15 +6,16 @@
 #include "ordered_work.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
+#include "run_lock.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QLockFile>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,8 +73,8 @@ constexpr int lockWaitMilliseconds = 30000;
 // Bytes that reading and mapping may hold at once beyond one file, and bytes
 // of files read while judging them that are kept for mapping. Small, so that
 // the peak stays near that of the largest file whatever the threads.
-constexpr qint64 workBudgetBytes = 16 << 20;
-constexpr qint64 keptBudgetBytes = 8 << 20;
+constexpr qint64 workBudgetBytes = 8 << 20;
+constexpr qint64 keptBudgetBytes = 4 << 20;
 // How many files a batch puts in place after one write of their record
 // entries, and how far the threads may work ahead of the batch: each new file
 // is held open until it is in place.
@@ -81,16 +82,30 @@ constexpr int batchFiles = 256;
 constexpr qint64 batchBytes = 16 << 20;
 constexpr int workWindow = 2 * batchFiles;
 
-// One file of the plan, with the path it is read and written through: the
-// path in the reply directory, or for a link the file it leads to.
+// One file of the plan. It is read and written through its path in the reply
+// directory, or for a link through the file it leads to. Only links carry a
+// path of their own: a plan of many thousand files stays small.
 struct PlannedFile
 {
     QString name; // in the reply directory, or the record's name
-    QString path;
-    QString canonicalPath; // tells two names of one file apart
-    QString kindName; // the name of the file mapped, which tells its kind
+    QString target; // for a link, the canonical path of the file it leads to
     ReplyFileKind kind = ReplyFileKind::Object;
     int sameAs = -1; // an earlier file of the plan that is the same file
+
+    QString path() const
+    {
+        if (!target.isEmpty())
+            return target;
+        return kind == ReplyFileKind::CompileCommands ? compileCommandsPath()
+                                                      : api::reply() + u'/' + name;
+    }
+    // The name of the file mapped, which tells its kind.
+    QString kindName() const
+    {
+        return target.isEmpty()
+            ? (kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : name)
+            : target.mid(target.lastIndexOf(u'/') + 1);
+    }
 };
 
 // What judging one file found.
@@ -144,14 +159,15 @@ private:
     // `canonical` is where `path` leads, every link followed; false unless
     // that is inside the build directory. `operation` names what was refused.
     bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
-    bool takeLock(QLockFile &lock);
+    bool takeLock(RunLock &lock);
 
     // Stage one.
     bool planReply();
     bool planCompileCommands();
-    // What is at `path`, a link followed when it leads inside the build
-    // directory: `file` then names the file it leads to. `kind` is Missing
-    // also for a link that leads nowhere, and Directory for one to a directory.
+    // What is at the path of `file`, a link followed when it leads inside the
+    // build directory: `file` then names the file it leads to. `kind` is
+    // Missing also for a link that leads nowhere, Directory for one to a
+    // directory.
     bool examine(PlannedFile &file, PathKind &kind, const QString &operation);
     bool loadRecord();
     bool removeStaleTemporaryFiles();
@@ -185,6 +201,7 @@ private:
     QList<Judgement> m_judgements; // by index in m_files
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     MemoryBudget m_workBudget { workBudgetBytes };
+    std::atomic<qint64> m_keptBytes { 0 };
     ReplyPassReport m_report;
 };
 
@@ -197,7 +214,7 @@ bool ReplyPass::run()
     if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
         return false;
 
-    QLockFile lock(api::lock());
+    RunLock lock;
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
         || !judgeFiles() || !mapAndPutInPlace())
         return false;
@@ -219,49 +236,30 @@ bool ReplyPass::resolveInsideBuild(
         || fail(operation, path, QStringLiteral("it leads outside the build directory"));
 }
 
-bool ReplyPass::takeLock(QLockFile &lock)
+bool ReplyPass::takeLock(RunLock &lock)
 {
-    // Stale only when its holder is gone: Qt would also take a lock older than
-    // 30 s from a run that still lives, and on a file system without flock
-    // nothing would stop that.
-    lock.setStaleLockTime(0);
-    if (lock.tryLock(lockWaitMilliseconds))
-        return true;
-    QString reason;
-    switch (lock.error()) {
-    case QLockFile::LockFailedError:
-        reason = QStringLiteral("another run still holds it");
-        break;
-    case QLockFile::PermissionError:
-        reason = QStringLiteral("permission denied");
-        break;
-    default:
-        reason = QStringLiteral("unknown error");
-        break;
-    }
-    return fail(QStringLiteral("lock"), api::lock(), reason);
+    FileError error;
+    return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
 }
 
 bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)
 {
     FileError error;
-    if (!pathKindOf(file.path, kind, error))
+    const QString path = file.path();
+    if (!pathKindOf(path, kind, error))
         return fail(error);
     if (kind != PathKind::SymbolicLink)
         return true;
-    if (!targetKindOf(file.path, kind, error))
+    if (!targetKindOf(path, kind, error))
         return fail(error);
     if (kind == PathKind::Missing || kind == PathKind::Directory)
         return true;
     if (kind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), file.path,
+        return fail(QStringLiteral("read"), path,
             QStringLiteral("it leads to something other than a regular file"));
-    if (!resolveInsideBuild(file.path, operation, file.canonicalPath))
+    if (!resolveInsideBuild(path, operation, file.target))
         return false;
-    file.path = file.canonicalPath;
-    const qsizetype slash = file.canonicalPath.lastIndexOf(u'/');
-    file.kindName = file.canonicalPath.mid(slash + 1);
-    m_targetDirectories.append(file.canonicalPath.left(slash));
+    m_targetDirectories.append(file.target.left(file.target.lastIndexOf(u'/')));
     return true;
 }
 
@@ -292,7 +290,7 @@ bool ReplyPass::planReply()
                     QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8"));
             if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
                 continue;
-            PlannedFile file { entry.name, path, m_canonicalReply + u'/' + entry.name, entry.name };
+            PlannedFile file { entry.name, QString() };
             PathKind targetKind = PathKind::RegularFile;
             if (entry.kind == DirectoryEntry::SymbolicLink
                 && !examine(file, targetKind, QStringLiteral("map")))
@@ -315,29 +313,36 @@ bool ReplyPass::planReply()
     });
     if (m_options.compileCommands && !planCompileCommands())
         return false;
+    // Two names of one file: only a link can make them, and the file is then
+    // mapped once, under the name that comes first.
+    const bool anyLink = std::any_of(m_files.cbegin(), m_files.cend(),
+        [](const PlannedFile &file) { return !file.target.isEmpty(); });
     QHash<QString, int> firstOfTarget;
-    for (int i = 0; i < m_files.size(); ++i) {
-        const auto first = firstOfTarget.constFind(m_files.at(i).canonicalPath);
+    for (int i = 0; anyLink && i < m_files.size(); ++i) {
+        const PlannedFile &file = m_files.at(i);
+        const QString canonical = !file.target.isEmpty() ? file.target
+            : file.kind == ReplyFileKind::CompileCommands
+            ? m_buildDirectory + u'/' + compileCommandsPath()
+            : m_canonicalReply + u'/' + file.name;
+        const auto first = firstOfTarget.constFind(canonical);
         if (first != firstOfTarget.cend())
             m_files[i].sameAs = *first;
         else
-            firstOfTarget.insert(m_files.at(i).canonicalPath, i);
+            firstOfTarget.insert(canonical, i);
     }
     return true;
 }
 
 bool ReplyPass::planCompileCommands()
 {
-    PlannedFile file { compileCommandsRecordName(), compileCommandsPath(),
-        m_buildDirectory + u'/' + compileCommandsPath(), compileCommandsPath(),
-        ReplyFileKind::CompileCommands };
+    PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     if (!examine(file, kind, QStringLiteral("map")))
         return false;
-    if (kind == PathKind::Missing && file.path == compileCommandsPath())
+    if (kind == PathKind::Missing && file.target.isEmpty())
         return true;
     if (kind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), file.path,
+        return fail(QStringLiteral("read"), file.path(),
             QStringLiteral("it leads nowhere or to a directory"));
     const auto firstEntryPoint = std::find_if(m_files.begin(), m_files.end(),
         [](const PlannedFile &f) { return f.kind == ReplyFileKind::EntryPoint; });
@@ -391,7 +396,7 @@ Judgement ReplyPass::judge(const PlannedFile &file)
     BudgetReservation reservation(m_workBudget);
     FileError error;
     FileContent content;
-    if (!readRegularFile(file.path, content, error,
+    if (!readRegularFile(file.path(), content, error,
             [&reservation](qint64 size) { reservation.reserve(size); })) {
         judgement.failure = error;
         return judgement;
@@ -404,17 +409,22 @@ Judgement ReplyPass::judge(const PlannedFile &file)
         judgement.fingerprint = fingerprintOf(content.bytes);
         vouched = m_record.holds(file.name, judgement.fingerprint);
     }
-    judgement.state = mappingStateOf(vouched, file.kindName, file.kind, content.bytes);
+    judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
         judgement.fingerprint = fingerprintOf(content.bytes);
-    if (judgement.state == MappingState::ToMap)
+    // Kept for mapping while they fit in what may be kept; the rest are read
+    // again then. Decided here: results wait in order, and must not hold more.
+    const qint64 size = content.bytes.size();
+    if (judgement.state == MappingState::ToMap
+        && m_keptBytes.fetch_add(size) + size <= keptBudgetBytes)
         judgement.bytes = std::move(content.bytes);
+    else if (judgement.state == MappingState::ToMap)
+        m_keptBytes.fetch_sub(size);
     return judgement;
 }
 
 bool ReplyPass::judgeFiles()
 {
-    qint64 kept = 0;
     OrderedWork<Judgement> work(int(m_files.size()), m_threads, workWindow, [this](int index) {
         const PlannedFile &file = m_files.at(index);
         return file.sameAs >= 0 ? Judgement() : judge(file);
@@ -427,28 +437,21 @@ bool ReplyPass::judgeFiles()
         if (judgement.failure)
             return fail(*judgement.failure);
         if (judgement.state == MappingState::Damaged)
-            return fail(QStringLiteral("map"), file.path,
+            return fail(QStringLiteral("map"), file.path(),
                 QStringLiteral("it is neither what CMake wrote nor a mapped file (empty, cut "
                                "short or not JSON); remove .cmake/api/v1/reply and "
                                ".cmake/api/v1/korvane-mapped, then configure again"));
         mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
         if (judgement.state == MappingState::ToMap && file.sameAs < 0
-            && contentHashInName(file.kindName).isEmpty() && !lostEntryPoint)
+            && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
             lostEntryPoint = &file;
-        // Bytes beyond what may be kept are read again when they are mapped.
-        if (judgement.bytes) {
-            if (kept + judgement.bytes->size() <= keptBudgetBytes)
-                kept += judgement.bytes->size();
-            else
-                judgement.bytes.reset();
-        }
         m_judgements.append(std::move(judgement));
     }
     // Files that were mapped but that the record does not vouch for: it has
     // lost entries, and an index or compile_commands.json, which have no hash
     // to tell, may be mapped already.
     if (mappedByContent && lostEntryPoint)
-        return fail(QStringLiteral("map"), lostEntryPoint->path,
+        return fail(QStringLiteral("map"), lostEntryPoint->path(),
             QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
                            "mapped, so it cannot tell whether this one is; remove "
                            ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
@@ -465,24 +468,24 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     if (judgement.bytes) {
         bytes = std::move(*judgement.bytes);
         judgement.bytes.reset();
-        reservation.reserve(bytes.size());
+        reservation.reserve(2 * bytes.size());
     } else {
         FileContent content;
-        if (!readRegularFile(file.path, content, error,
-                [&reservation](qint64 size) { reservation.reserve(2 * size); })) {
+        if (!readRegularFile(file.path(), content, error,
+                [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
             mapped.failure = error;
             return mapped;
         }
         if (!(content.identity == judgement.identity)) {
-            mapped.failure = FileError { QStringLiteral("map"), file.path,
+            mapped.failure = FileError { QStringLiteral("map"), file.path(),
                 QStringLiteral("the file changed since it was read") };
             return mapped;
         }
         bytes = std::move(content.bytes);
     }
     QByteArray text = bytes;
-    if (!mapText(file.kindName, text)) {
-        mapped.failure = FileError { QStringLiteral("map"), file.path,
+    if (!mapText(file.kindName(), text)) {
+        mapped.failure = FileError { QStringLiteral("map"), file.path(),
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return mapped;
     }
@@ -490,7 +493,7 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     mapped.size = text.size();
     if (text == bytes)
         return mapped;
-    if (!writeNewFileBeside(file.path, text, mapped.newFile, error))
+    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error))
         mapped.failure = error;
     return mapped;
 }
@@ -585,8 +588,7 @@ void ReplyPass::keepCompileCommandsRecord()
     const QString &name = compileCommandsRecordName();
     if (!m_record.knows(name))
         return;
-    PlannedFile file { name, compileCommandsPath(), m_buildDirectory + u'/' + compileCommandsPath(),
-        compileCommandsPath(), ReplyFileKind::CompileCommands };
+    PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     const QString failure = m_report.failure;
     const bool examined = examine(file, kind, QStringLiteral("read"));
@@ -595,7 +597,7 @@ void ReplyPass::keepCompileCommandsRecord()
     FileContent content;
     // Missing, a link that leads nowhere, outside or to a directory, or a file
     // that cannot be read: its entry goes, and a later run maps it afresh.
-    if (!examined || kind != PathKind::RegularFile || !readRegularFile(file.path, content, error))
+    if (!examined || kind != PathKind::RegularFile || !readRegularFile(file.path(), content, error))
         return;
     const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))

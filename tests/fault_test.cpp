@@ -1,17 +1,18 @@
 // The built tool under real faults: a file system that fills up, permissions
 // that refuse a step, a file that goes away during the pass, links that lead
-// nowhere and replies that are not what they claim. Each case checks the exit
+// nowhere, replies that are not what they claim, runs killed while they hold
+// the lock (also in a namespace of another host) and a run as root in a
+// user's build directory. Each case checks the exit
 // status and message, that every reply file holds either its old bytes or its
 // fully mapped bytes, and that no temporary file is left behind. A fault the
 // machine cannot make is skipped.
+#include "run_lock.h"
 #include "test_support.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -82,6 +83,90 @@ bool giveToUnprivilegedUser(const ScratchBuild &scratch)
             return false;
     }
     return true;
+}
+#endif
+
+#ifdef Q_OS_LINUX
+// strace with `arguments`, ready to run the tool; empty, with `whyNot`, where
+// strace is missing or cannot trace.
+QStringList straceCommand(const QStringList &arguments, QString &whyNot)
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) {
+        whyNot = QStringLiteral("needs strace to inject faults");
+        return {};
+    }
+    QProcess probe;
+    probe.start(strace,
+        { QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+            QStringLiteral("true") });
+    if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
+        || probe.exitCode() != 0) {
+        whyNot
+            = u"strace cannot trace here: " + QString::fromLocal8Bit(probe.readAllStandardError());
+        return {};
+    }
+    // LeakSanitizer cannot work under ptrace; the other checks still run. The
+    // tool's threads are followed: they read and write the files.
+    QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    sanitizerOptions += sanitizerOptions.isEmpty() ? "detect_leaks=0" : ":detect_leaks=0";
+    return QStringList { strace, QStringLiteral("-E"),
+        u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-f"),
+        QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null") }
+    + arguments;
+}
+
+// The command that runs a program as a container does: in a mount and UTS
+// namespace of its own, with its own host name and machine id (bound over
+// both places a machine id is read from), on the same files. `scratch` takes
+// the machine id's file. Empty, with `whyNot`, where that cannot be made.
+QStringList otherHostCommand(const QString &scratch, QString &whyNot)
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (::geteuid() != 0 || unshare.isEmpty()) {
+        whyNot = QStringLiteral("needs root and unshare (util-linux) for a run on another host");
+        return {};
+    }
+    const QString machineId = scratch + u"/other-machine-id";
+    const QByteArray otherId("0123456789abcdef0123456789abcdef\n");
+    if (!writeFile(machineId, otherId)) {
+        whyNot = u"cannot write " + machineId;
+        return {};
+    }
+    const QString script
+        = QStringLiteral("hostname korvane-other-host || exit 1; "
+                         "for id in /etc/machine-id /var/lib/dbus/machine-id; do "
+                         "if [ -e \"$id\" ]; then mount --bind \"$1\" \"$id\" || exit 1; fi; done; "
+                         "shift; exec \"$@\"");
+    const QStringList command { unshare, QStringLiteral("-mu"), QStringLiteral("sh"),
+        QStringLiteral("-c"), script, QStringLiteral("sh"), machineId };
+    QProcess probe;
+    probe.start(command.first(),
+        command.mid(1)
+            + QStringList { QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("hostname && cat /etc/machine-id /var/lib/dbus/machine-id") });
+    const QByteArray expected = "korvane-other-host\n" + otherId + otherId;
+    if (!probe.waitForFinished(-1) || probe.readAllStandardOutput() != expected) {
+        whyNot = u"cannot make a namespace of another host: "
+            + QString::fromLocal8Bit(probe.readAllStandardError());
+        return {};
+    }
+    return command;
+}
+
+// True when the file at `path` itself belongs to the unprivileged user and
+// group; a mismatch is reported.
+bool ownedByUnprivilegedUser(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        qWarning("cannot examine %s", qPrintable(path));
+        return false;
+    }
+    if (info.st_uid == unprivilegedUid && info.st_gid == unprivilegedGid)
+        return true;
+    qWarning("%s belongs to %u:%u", qPrintable(path), info.st_uid, info.st_gid);
+    return false;
 }
 #endif
 
@@ -170,6 +255,9 @@ private Q_SLOTS:
 
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
+    void killedRunHoldsNoLock_data();
+    void killedRunHoldsNoLock();
+    void runAsRootKeepsOwners();
     void fileReplacedAfterItWasRead();
 
     void verboseTellsWhy();
@@ -672,24 +760,12 @@ void FaultTest::faultChangesNothing()
     QFETCH(bool, mapsFiles);
     QStringList prefix;
     if (!injection.isEmpty()) {
-        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-        if (strace.isEmpty())
-            QSKIP("needs strace to inject faults");
-        QProcess probe;
-        probe.start(strace,
-            { QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                QStringLiteral("true") });
-        if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
-            || probe.exitCode() != 0)
-            QSKIP(qPrintable(u"strace cannot trace here: "
-                + QString::fromLocal8Bit(probe.readAllStandardError())));
-        // LeakSanitizer cannot work under ptrace; the other checks still run.
-        QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
-        sanitizerOptions += sanitizerOptions.isEmpty() ? "detect_leaks=0" : ":detect_leaks=0";
-        prefix = QStringList { strace, QStringLiteral("-E"),
-            u"ASAN_OPTIONS=" + QString::fromLocal8Bit(sanitizerOptions), QStringLiteral("-f"),
-            QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-            QStringLiteral("-P"), QString(), QStringLiteral("-e"), u"inject=" + injection };
+        QString whyNot;
+        prefix = straceCommand(
+            { QStringLiteral("-P"), QString(), QStringLiteral("-e"), u"inject=" + injection },
+            whyNot);
+        if (prefix.isEmpty())
+            QSKIP(qPrintable(whyNot));
     } else if (!m_canDropPrivileges) {
         QSKIP(qPrintable(m_whyNoUnprivilegedRun));
     } else {
@@ -743,35 +819,43 @@ void FaultTest::faultChangesNothing()
 // the first, then finds everything mapped.
 void FaultTest::secondRunWaitsForTheFirst_data()
 {
-    QTest::addColumn<bool>("oldLock");
-    QTest::newRow("a first run holding the lock") << false;
-    // A long run, or one on a file system without flock: its lock is old, and
-    // only its holder's life tells that it still counts.
-    QTest::newRow("an old lock whose holder lives") << true;
+    QTest::addColumn<bool>("otherHost");
+    QTest::newRow("a first run in this process") << false;
+    // A run in a container shares the build directory, not the host name or
+    // the machine id.
+    QTest::newRow("a first run on another host") << true;
 }
 
 void FaultTest::secondRunWaitsForTheFirst()
 {
 #ifdef Q_OS_LINUX
-    QFETCH(bool, oldLock);
+    QFETCH(bool, otherHost);
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     const QStringList order = scratch.passOrder();
-    // This test stands in for the first run: it holds the lock the tool takes.
+    // This test, or a holder it starts, stands in for the first run: it holds
+    // the lock the tool takes.
     const QString lockPath = scratch.apiDirectory() + u"/korvane.lock";
-    QLockFile firstRun(lockPath);
-    QVERIFY(firstRun.tryLock(0));
-    if (oldLock) {
-        // The same lock, naming this live process, without the flock and
-        // written a minute ago.
-        const QByteArray holder = readFile(lockPath);
-        firstRun.unlock();
-        QFile lock(lockPath);
-        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-        QCOMPARE(lock.write(holder), holder.size());
-        QVERIFY(lock.flush());
-        QVERIFY(lock.setFileTime(
-            QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+    RunLock firstRun;
+    QProcess holder;
+    if (otherHost) {
+        QString whyNot;
+        const QStringList command = otherHostCommand(scratch.root(), whyNot);
+        if (command.isEmpty())
+            QSKIP(qPrintable(whyNot));
+        const QString flock = QStandardPaths::findExecutable(QStringLiteral("flock"));
+        if (flock.isEmpty())
+            QSKIP("needs flock (util-linux) to hold the lock on another host");
+        // Holds it until its input ends.
+        holder.start(command.first(),
+            command.mid(1)
+                + QStringList { flock, lockPath, QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("echo locked && exec cat") });
+        while (!holder.canReadLine() && holder.waitForReadyRead(-1)) { }
+        QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+    } else {
+        FileError error;
+        QVERIFY2(firstRun.acquire(lockPath, 0, error), qPrintable(error.text()));
     }
     const int watch = ::inotify_init1(IN_CLOEXEC);
     QVERIFY(watch >= 0);
@@ -784,10 +868,10 @@ void FaultTest::secondRunWaitsForTheFirst()
     second.setWorkingDirectory(scratch.build());
     second.start(korvaneBinary(), { sysroot, workspace });
     QVERIFY(second.waitForStarted(-1));
-    // The waiting run reads the lock to see whether its holder still lives.
-    bool sawLockRead = false;
+    // The waiting run opens the lock file to take the lock.
+    bool sawLockOpen = false;
     alignas(inotify_event) char buffer[4096];
-    while (!sawLockRead) {
+    while (!sawLockOpen) {
         pollfd poller { watch, POLLIN, 0 };
         if (::poll(&poller, 1, 60000) <= 0)
             break;
@@ -795,20 +879,23 @@ void FaultTest::secondRunWaitsForTheFirst()
         for (ssize_t offset = 0; offset < length;) {
             auto *event
                 = static_cast<const inotify_event *>(static_cast<const void *>(buffer + offset));
-            sawLockRead
-                = sawLockRead || (event->len > 0 && QByteArray(event->name) == "korvane.lock");
+            sawLockOpen
+                = sawLockOpen || (event->len > 0 && QByteArray(event->name) == "korvane.lock");
             offset += ssize_t(sizeof(inotify_event) + event->len);
         }
     }
-    QVERIFY2(sawLockRead, "the second run never looked at the lock");
+    QVERIFY2(sawLockOpen, "the second run never opened the lock");
     QVERIFY2(!second.waitForFinished(2000), "the second run did not wait");
     for (const QString &name : order)
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
 
-    if (oldLock)
-        QVERIFY(QFile::remove(lockPath));
-    else
-        firstRun.unlock();
+    if (otherHost) {
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(-1));
+        QCOMPARE(holder.exitCode(), 0);
+    } else {
+        firstRun.release();
+    }
     QVERIFY(second.waitForFinished(-1));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
@@ -816,6 +903,116 @@ void FaultTest::secondRunWaitsForTheFirst()
     verifyReply(scratch, order, QString());
 #else
     QSKIP("watching the lock needs Linux here");
+#endif
+}
+
+// A run killed while it holds the lock, or before it could write anything:
+// the next run, on this host, takes the lock at once and maps the reply.
+void FaultTest::killedRunHoldsNoLock_data()
+{
+    QTest::addColumn<bool>("otherHost");
+    QTest::addColumn<QString>("path"); // where strace injects, or everywhere
+    QTest::addColumn<QString>("injection");
+    // A container killed or torn down mid-run.
+    QTest::newRow("killed on another host while it maps")
+        << true << QStringLiteral(".cmake/api/v1/reply/target-a.json")
+        << QStringLiteral("openat:signal=KILL");
+    // Once, this left an empty lock file that never counted as stale.
+    QTest::newRow("killed at its first write")
+        << false << QString() << QStringLiteral("write:signal=KILL:when=1");
+}
+
+void FaultTest::killedRunHoldsNoLock()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(bool, otherHost);
+    QFETCH(QString, path);
+    QFETCH(QString, injection);
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    QString whyNot;
+    QStringList prefix;
+    if (otherHost) {
+        prefix = otherHostCommand(scratch.root(), whyNot);
+        if (prefix.isEmpty())
+            QSKIP(qPrintable(whyNot));
+    }
+    QStringList injecting { QStringLiteral("-e"), u"inject=" + injection };
+    if (!path.isEmpty())
+        injecting += QStringList { QStringLiteral("-P"), path };
+    const QStringList strace = straceCommand(injecting, whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+
+    const ToolRun killed = runKorvane(scratch.build(), { sysroot, workspace }, prefix + strace);
+    QCOMPARE(killed.exitStatus, QProcess::CrashExit);
+    const ToolRun next = runKorvane(scratch.build(), { sysroot, workspace });
+    QVERIFY(runEnded(next, QByteArray(), 0));
+    verifyReply(scratch, order, QString());
+    QVERIFY(!QFileInfo::exists(scratch.query()));
+#else
+    QSKIP("injecting a kill needs Linux and strace here");
+#endif
+}
+
+// A run as root in a user's build directory, a configure by the user, then
+// the user's own run: every file the runs replace or make stays the user's,
+// so the user's run can write them all.
+void FaultTest::runAsRootKeepsOwners()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run as root in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(copyTree(QStringLiteral(KORVANE_SOURCE_DIR "/examples/sample-build"), scratch.build()));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QMap<QString, QByteArray> configured = readDirectory(scratch.reply());
+    const QString recordPath = scratch.apiDirectory() + u"/korvane-mapped";
+    const QString lockPath = scratch.apiDirectory() + u"/korvane.lock";
+    const auto verifyOwners = [&] {
+        for (const QString &name : allEntries(scratch.reply()))
+            QVERIFY(ownedByUnprivilegedUser(scratch.replyFile(name)));
+        QVERIFY(ownedByUnprivilegedUser(recordPath));
+        QVERIFY(ownedByUnprivilegedUser(lockPath));
+    };
+
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }), QByteArray(), 0));
+    verifyOwners();
+    if (QTest::currentTestFailed())
+        return;
+
+    // CMake, run by the user, writes the entry point and the code model afresh.
+    QStringList fresh;
+    for (auto it = configured.cbegin(); it != configured.cend(); ++it) {
+        if (it.key().startsWith(u"index-") || it.key().startsWith(u"codemodel-"))
+            fresh.append(it.key());
+    }
+    QCOMPARE(fresh.size(), 2);
+    for (const QString &name : std::as_const(fresh)) {
+        const QString path = scratch.replyFile(name);
+        QVERIFY(readFile(path) != configured.value(name));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(writeFile(path, configured.value(name)));
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), unprivilegedUid, unprivilegedGid), 0);
+    }
+    // A file of root's that the user may write, as in a shared build
+    // directory: the user's run cannot hand on root's owner, and that is no
+    // failure; its new file is the user's.
+    const QByteArray shared = QFile::encodeName(scratch.replyFile(fresh.first()));
+    QCOMPARE(::chown(shared.constData(), 0, 0), 0);
+    QCOMPARE(::chmod(shared.constData(), 0666), 0);
+
+    QVERIFY(runEnded(
+        runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges), QByteArray(), 0));
+    verifyOwners();
+    for (const QString &name : std::as_const(fresh))
+        QVERIFY2(readFile(scratch.replyFile(name)) != configured.value(name), qPrintable(name));
+#else
+    QSKIP("owners need Linux here");
 #endif
 }
 

@@ -18,24 +18,15 @@
 
 namespace {
 
-// Copies the tree at `from` to `to`, which must not exist yet.
-bool copyTree(const QString &from, const QString &to)
+// Moves the container's `project` into `hostWorkspace` as the host sees it:
+// the host's copy, at the same name, is returned, and the container's is
+// gone. Empty on failure.
+QString moveToHost(const QString &project, const QString &hostWorkspace)
 {
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString target = to + u'/' + QDir(from).relativeFilePath(info.filePath());
-        const bool copied = info.isDir() && !info.isSymLink()
-            ? QDir().mkpath(target)
-            : QFile::copy(info.filePath(), target);
-        if (!copied)
-            return false;
-    }
-    return true;
+    const QString hostProject = hostWorkspace + u'/' + QFileInfo(project).fileName();
+    if (!copyTree(project, hostProject) || !QDir(project).removeRecursively())
+        return QString();
+    return hostProject;
 }
 
 // Every pair of strings at the same place in `before` and `after`, which
@@ -89,6 +80,32 @@ CheckResult clangdCheck(const QString &clangd, const QString &file, const QStrin
         process.readAll() };
 }
 
+const char *const noFileApiReader
+    = "no file API reader: set KORVANE_TEST_FILE_API_READER to the directory of the npm "
+      "package cmake-file-api (as .ci/run installs it)";
+
+struct ReaderResult
+{
+    bool loaded = false; // every file passed the reader's schemas
+    QByteArray errors;
+    QJsonObject found; // the paths it reports: sources, includes, artifacts
+};
+
+// The reply of `build` as the npm package cmake-file-api reads it, through
+// tests/file_api_reader.mjs.
+ReaderResult readWithFileApiReader(const QString &node, const QString &reader, const QString &build)
+{
+    QProcess process;
+    process.start(
+        node, { QStringLiteral(KORVANE_SOURCE_DIR "/tests/file_api_reader.mjs"), reader, build });
+    process.waitForFinished(-1);
+    ReaderResult result;
+    result.errors = process.readAllStandardError();
+    result.loaded = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    result.found = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    return result;
+}
+
 } // namespace
 
 class HostViewTest : public QObject
@@ -101,10 +118,13 @@ private Q_SLOTS:
     void cleanupTestCase();
     void clangdFindsTheProjectsHeaders();
     void crossSysrootNamesHostPlaces();
+    void fileApiReaderFindsHostPaths_data();
+    void fileApiReaderFindsHostPaths();
 
 private:
     QString containerDirectory(const QString &root);
-    bool configure(const QString &source, const QStringList &arguments);
+    bool configure(
+        const QString &source, const QStringList &arguments, const QString &cmake = QString());
 
     QString m_cmake;
     QStringList m_madeRoots; // made by this test, removed at its end
@@ -157,8 +177,10 @@ QString HostViewTest::containerDirectory(const QString &root)
     return directory;
 }
 
-// Configures `source` into its build/ with an IDE's query in place.
-bool HostViewTest::configure(const QString &source, const QStringList &arguments)
+// Configures `source` into its build/ with an IDE's query in place, with
+// `cmake` or else the one on PATH.
+bool HostViewTest::configure(
+    const QString &source, const QStringList &arguments, const QString &cmake)
 {
     const QString query = source + u"/build/.cmake/api/v1/query/";
     for (const char *kind : { "codemodel-v2", "cache-v2", "cmakeFiles-v1", "toolchains-v1" }) {
@@ -168,7 +190,7 @@ bool HostViewTest::configure(const QString &source, const QStringList &arguments
     QStringList all { QStringLiteral("-S"), source, QStringLiteral("-B"), source + u"/build" };
     if (!QStandardPaths::findExecutable(QStringLiteral("ninja")).isEmpty())
         all << QStringLiteral("-G") << QStringLiteral("Ninja");
-    return runProgram(m_cmake, all + arguments, source);
+    return runProgram(cmake.isEmpty() ? m_cmake : cmake, all + arguments, source);
 }
 
 void HostViewTest::clangdFindsTheProjectsHeaders()
@@ -194,9 +216,8 @@ void HostViewTest::clangdFindsTheProjectsHeaders()
 
     QTemporaryDir host;
     const QString hostWorkspace = host.filePath(QStringLiteral("workspace"));
-    const QString hostProject = hostWorkspace + u'/' + QFileInfo(project).fileName();
-    QVERIFY(copyTree(project, hostProject));
-    QVERIFY(QDir(project).removeRecursively());
+    const QString hostProject = moveToHost(project, hostWorkspace);
+    QVERIFY(!hostProject.isEmpty());
     const QString source = hostProject + u"/src/main.cpp";
     const QString build = hostProject + u"/build";
 
@@ -287,6 +308,79 @@ void HostViewTest::crossSysrootNamesHostPlaces()
     const QString core = QStringList(after.keys()).filter(QStringLiteral("target-core")).value(0);
     const QByteArray target = QJsonDocument(after.value(core).toObject()).toJson();
     QVERIFY2(target.contains((hostSysroot + u"/usr/include/sdk").toUtf8()), target.constData());
+}
+
+void HostViewTest::fileApiReaderFindsHostPaths_data()
+{
+    QTest::addColumn<QString>("cmake");
+    QTest::addColumn<QString>("missing");
+    QTest::newRow("cmake on PATH") << m_cmake << QString();
+    QTest::newRow("CMake 4") << qEnvironmentVariable("KORVANE_TEST_CMAKE4")
+                             << QStringLiteral("no CMake 4: set KORVANE_TEST_CMAKE4 to its cmake "
+                                               "binary (as .ci/run installs it)");
+}
+
+// A reader of the file API with schemas of its own loads the mapped reply of
+// a built project, and every source, include directory and artifact it
+// reports exists on the host.
+void HostViewTest::fileApiReaderFindsHostPaths()
+{
+    QFETCH(QString, cmake);
+    QFETCH(QString, missing);
+    if (cmake.isEmpty())
+        QSKIP(qPrintable(missing));
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty())
+        QSKIP("node is not on PATH (Node.js runs the file API reader)");
+    const QString reader = qEnvironmentVariable("KORVANE_TEST_FILE_API_READER");
+    if (reader.isEmpty() || !QFileInfo::exists(reader + u"/package.json"))
+        QSKIP(noFileApiReader);
+    const QString project = containerDirectory(QStringLiteral("/workspace"));
+    if (project.isEmpty())
+        QSKIP("/workspace cannot be made here (it needs root); the container is not tried");
+
+    QVERIFY(writeFile(project + u"/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(reader CXX)\n"
+        "add_library(core STATIC src/core.cpp)\ntarget_include_directories(core PUBLIC include)\n"
+        "add_executable(app src/main.cpp)\ntarget_link_libraries(app PRIVATE core)\n"));
+    QVERIFY(writeFile(project + u"/include/core.h", "int core();\n"));
+    QVERIFY(
+        writeFile(project + u"/src/core.cpp", "#include \"core.h\"\nint core() { return 0; }\n"));
+    QVERIFY(writeFile(
+        project + u"/src/main.cpp", "#include \"core.h\"\nint main() { return core(); }\n"));
+    QVERIFY(configure(project, {}, cmake));
+    // Built, so that the artifacts exist.
+    QVERIFY(runProgram(cmake, { QStringLiteral("--build"), project + u"/build" }, project));
+
+    QTemporaryDir host;
+    const QString hostWorkspace = host.filePath(QStringLiteral("workspace"));
+    const QString hostProject = moveToHost(project, hostWorkspace);
+    QVERIFY(!hostProject.isEmpty());
+    const QString build = hostProject + u"/build";
+
+    const ReaderResult unmapped = readWithFileApiReader(node, reader, build);
+    QVERIFY2(unmapped.loaded, unmapped.errors.constData());
+    const QString containerSource = unmapped.found.value(u"sources")[0].toString();
+    QVERIFY2(containerSource.startsWith(project) && !QFileInfo::exists(containerSource),
+        qPrintable(containerSource));
+
+    QByteArray output;
+    QVERIFY(
+        runProgram(QStringLiteral(KORVANE_BINARY), { QString(), hostWorkspace }, build, &output));
+    QCOMPARE(output, QByteArray());
+
+    const ReaderResult mapped = readWithFileApiReader(node, reader, build);
+    QVERIFY2(mapped.loaded, mapped.errors.constData());
+    QVERIFY(mapped.found.value(u"files").toInt() >= 6);
+    for (const char *kind : { "sources", "includes", "artifacts" }) {
+        const QJsonArray paths = mapped.found.value(QLatin1StringView(kind)).toArray();
+        QVERIFY2(!paths.isEmpty(), kind);
+        for (const QJsonValue &path : paths) {
+            QVERIFY2(path.toString().startsWith(hostProject + u'/')
+                    && QFileInfo::exists(path.toString()),
+                qPrintable(QLatin1StringView(kind) + u": " + path.toString()));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(HostViewTest)

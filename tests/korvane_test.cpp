@@ -34,8 +34,12 @@ private Q_SLOTS:
     void hostPathsWithAwkwardCharacters();
     void malformedMapIsAParseError_data();
     void malformedMapIsAParseError();
+    void argumentsThatAreNotUnicodeAreRefused_data();
+    void argumentsThatAreNotUnicodeAreRefused();
     void options_data();
     void options();
+    void readmeExamples_data();
+    void readmeExamples();
 };
 
 void KorvaneTest::outcome_data()
@@ -239,6 +243,62 @@ void KorvaneTest::malformedMapIsAParseError()
     QVERIFY(QFile::exists(build.filePath(queryFile)));
 }
 
+// "{bad}" in an argument stands for what the system's command line can hold
+// but Unicode text cannot: bytes that are not UTF-8 on POSIX, unpaired
+// surrogates in Windows' UTF-16 command line.
+void KorvaneTest::argumentsThatAreNotUnicodeAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("shown"); // the argument as the message shows it
+    const QString sysroot = QStringLiteral("/host/sysroot");
+    const QString workspace = QStringLiteral("/host/proj");
+    QTest::newRow("sysroot") << QStringList { QStringLiteral("/h/{bad}sr"), workspace }
+                             << QStringLiteral("/h/{bad}sr");
+    QTest::newRow("workspace") << QStringList { sysroot, QStringLiteral("/w/{bad}") }
+                               << QStringLiteral("/w/{bad}");
+    QTest::newRow("map TO") << QStringList { QStringLiteral("--map"),
+        QStringLiteral("/opt/x=/h/{bad}"), sysroot, workspace }
+                            << QStringLiteral("/opt/x=/h/{bad}");
+    QTest::newRow("map FROM") << QStringList { QStringLiteral("--map=/opt/{bad}=/h"), sysroot,
+        workspace } << QStringLiteral("--map=/opt/{bad}=/h");
+}
+
+void KorvaneTest::argumentsThatAreNotUnicodeAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, shown);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib /workspace"));
+    QVERIFY(writeFile(build.filePath(queryFile), "{}"));
+#ifdef Q_OS_WIN
+    // QProcess hands Windows the UTF-16 text as it is.
+    const QChar surrogates[] { QChar(0xdcff), QChar(0xd800) };
+    const QString bad(surrogates, 2);
+    arguments.replaceInStrings(QStringLiteral("{bad}"), bad);
+    const QStringList prefix;
+    const QByteArray message = "Korvane: arguments must be valid UTF-16, not '"
+        + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\udcff\\ud800")).toUtf8()
+        + "'.\n";
+#else
+    // QProcess writes its arguments as UTF-8, so a shell makes the bytes:
+    // printf's %b turns \0377 into the byte 0xff.
+    arguments.replaceInStrings(QStringLiteral("{bad}"), QStringLiteral("\\0377\\0376"));
+    const QStringList prefix { QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+        QStringLiteral("tool=$1; shift; for a do set -- \"$@\" \"$(printf %b \"$a\")\"; shift; "
+                       "done; exec \"$tool\" \"$@\""),
+        QStringLiteral("sh") };
+    const QByteArray message = "Korvane: arguments must be UTF-8, not '"
+        + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\xff\\xfe")).toUtf8() + "'.\n";
+#endif
+    const ToolRun run = runKorvane(build.path(), arguments, prefix);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(run.errors, withNativeLineEnds(message));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /workspace"));
+    QVERIFY(QFile::exists(build.filePath(queryFile)));
+}
+
 void KorvaneTest::options_data()
 {
     QTest::addColumn<QStringList>("options");
@@ -286,6 +346,116 @@ void KorvaneTest::options()
     QCOMPARE(readFile(build.filePath(replyFile)), reply);
     QCOMPARE(readFile(build.filePath(QStringLiteral("compile_commands.json"))), commands);
     QCOMPARE(QFile::exists(build.filePath(queryFile)), queryKept);
+}
+
+// The README's examples of what trips people up, each run as the README
+// writes it.
+void KorvaneTest::readmeExamples_data()
+{
+    QTest::addColumn<QString>("command"); // run from the folder that holds build/
+    QTest::addColumn<QByteArray>("before"); // a reply file, as CMake writes it
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QStringList>("stated"); // what the README says comes out
+
+    const QByteArray staged
+        = R"({"includes":[{"path":"/workspace/stage/usr/include"},{"path":"/usr/include"}]})";
+    QTest::newRow("system directories inside the project")
+        << QStringLiteral(R"(cd build && korvane "$HOME/sysroots/dev" "$HOME/src/proj")") << staged
+        << QByteArray(
+               R"({"includes":[{"path":"/home/u/src/proj/stage/home/u/sysroots/dev/usr/include"},)"
+               R"({"path":"/home/u/sysroots/dev/usr/include"}]})")
+        << QStringList { QStringLiteral(
+               "makes `/workspace/stage/usr/include` into "
+               "`/home/u/src/proj/stage/home/u/sysroots/dev/usr/include`") };
+    QTest::newRow("the workspace mapped keeps project paths whole")
+        << QStringLiteral(R"(cd build && korvane --map /workspace="$HOME/src/proj" )"
+                          R"("$HOME/sysroots/dev" "$HOME/src/proj")")
+        << staged
+        << QByteArray(R"({"includes":[{"path":"/home/u/src/proj/stage/usr/include"},)"
+                      R"({"path":"/home/u/sysroots/dev/usr/include"}]})")
+        << QStringList {
+               QStringLiteral(
+                   "`/workspace/stage/usr/include` becomes `/home/u/src/proj/stage/usr/include`"),
+               QStringLiteral("`/usr/include` becomes `/home/u/sysroots/dev/usr/include`")
+           };
+
+    const QByteArray sdk
+        = R"({"sysroot":{"path":"/opt/poky/4.0/sysroots/cortexa57-poky-linux"},)"
+          R"("fragment":"--sysroot=/opt/poky/4.0/sysroots/cortexa57-poky-linux",)"
+          R"("include":"/opt/poky/4.0/sysroots/cortexa57-poky-linux/usr/include"})";
+    QTest::newRow("an SDK's sysroot unmapped")
+        << QStringLiteral(R"(cd build && korvane "$HOME/sysroots/sdk" "$HOME/src/proj")") << sdk
+        << QByteArray(
+               R"({"sysroot":{"path":"/opt/poky/4.0/sysroots/cortexa57-poky-linux"},)"
+               R"("fragment":"--sysroot=/opt/poky/4.0/sysroots/cortexa57-poky-linux",)"
+               R"("include":"/opt/poky/4.0/sysroots/cortexa57-poky-linux/home/u/sysroots/sdk/usr/include"})")
+        << QStringList { QStringLiteral(
+               "makes `/opt/poky/4.0/sysroots/cortexa57-poky-linux/usr/include` into "
+               "`/opt/poky/4.0/sysroots/cortexa57-poky-linux/home/u/sysroots/sdk/usr/include`") };
+    QTest::newRow("an SDK's sysroot mapped")
+        << QStringLiteral(
+               R"(cd build && korvane --map /opt/poky/4.0/sysroots/cortexa57-poky-linux=)"
+               R"("$HOME/sysroots/sdk" "$HOME/sysroots/sdk" "$HOME/src/proj")")
+        << sdk
+        << QByteArray(R"({"sysroot":{"path":"/home/u/sysroots/sdk"},)"
+                      R"("fragment":"--sysroot=/home/u/sysroots/sdk",)"
+                      R"("include":"/home/u/sysroots/sdk/usr/include"})")
+        << QStringList { QStringLiteral("`--sysroot=/opt/poky/4.0/sysroots/cortexa57-poky-linux` "
+                                        "then becomes `--sysroot=/home/u/sysroots/sdk`") };
+    QTest::newRow("a Buildroot sysroot mapped")
+        << QStringLiteral(
+               R"(cd build && korvane --map /opt/br/output/host/aarch64-buildroot-linux-gnu/sysroot=)"
+               R"("$HOME/sysroots/br" "$HOME/sysroots/br" "$HOME/src/proj")")
+        << QByteArray(
+               R"({"path":"/opt/br/output/host/aarch64-buildroot-linux-gnu/sysroot/usr/lib"})")
+        << QByteArray(R"({"path":"/home/u/sysroots/br/usr/lib"})")
+        << QStringList { QStringLiteral(
+               "`/opt/br/output/host/aarch64-buildroot-linux-gnu/sysroot/usr/lib` becomes "
+               "`/home/u/sysroots/br/usr/lib`") };
+
+    const QByteArray source = R"({"path":"/workspace/src/main.cpp"})";
+    QTest::newRow("Windows paths with backslashes")
+        << QStringLiteral(R"(cd build && korvane "C:\sysroots\dev" "C:\Users\u\src\proj")")
+        << source << QByteArray(R"({"path":"C:\\Users\\u\\src\\proj/src/main.cpp"})")
+        << QStringList { QStringLiteral(
+               R"(makes `/workspace/src/main.cpp` into `C:\Users\u\src\proj/src/main.cpp`)") };
+    QTest::newRow("Windows paths with forward slashes")
+        << QStringLiteral("cd build && korvane C:/sysroots/dev C:/Users/u/src/proj") << source
+        << QByteArray(R"({"path":"C:/Users/u/src/proj/src/main.cpp"})")
+        << QStringList { QStringLiteral("it becomes `C:/Users/u/src/proj/src/main.cpp`") };
+}
+
+void KorvaneTest::readmeExamples()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QStringList, stated);
+#ifdef Q_OS_WIN
+    QSKIP("the README's commands are run with /bin/sh; the Windows ones mean the same there");
+#endif
+    // Line breaks in the README are only its layout.
+    const QString readme
+        = QString::fromUtf8(readFile(QStringLiteral(KORVANE_SOURCE_DIR "/README.md"))).simplified();
+    for (const QString &text : stated + QStringList { command })
+        QVERIFY2(readme.contains(text), qPrintable(u"the README does not say: " + text));
+
+    QTemporaryDir root;
+    QVERIFY(writeFile(root.filePath(QStringLiteral("build/") + replyFile), before));
+    QProcess shell;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), QStringLiteral("/home/u"));
+    environment.insert(QStringLiteral("PATH"),
+        QFileInfo(QStringLiteral(KORVANE_BINARY)).path() + u':'
+            + environment.value(QStringLiteral("PATH")));
+    shell.setProcessEnvironment(environment);
+    shell.setWorkingDirectory(root.path());
+    shell.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), command });
+    QVERIFY(shell.waitForFinished(-1));
+    const ToolRun run { shell.exitCode(), shell.exitStatus(), shell.readAllStandardOutput(),
+        shell.readAllStandardError() };
+    QVERIFY(runEnded(run, QByteArray(), 0));
+    QCOMPARE(readFile(root.filePath(QStringLiteral("build/") + replyFile)), after);
 }
 
 QTEST_GUILESS_MAIN(KorvaneTest)

@@ -38,28 +38,6 @@ QString fixturePath()
     return QStringLiteral(KORVANE_SOURCE_DIR "/examples/sample-build");
 }
 
-// A plain recursive copy; QDir's filters need Hidden for ".cmake".
-bool copyTree(const QString &from, const QString &to)
-{
-    const QDir source(from);
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(
-        from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + u'/' + source.relativeFilePath(path);
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
-            if (!QDir().mkpath(target))
-                return false;
-        } else if (!QFile::copy(path, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isCacheFile(const QString &name)
 {
     return name.startsWith(u"cache-");

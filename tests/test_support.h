@@ -5,6 +5,7 @@
 #include "reply_file.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -65,6 +66,27 @@ inline bool writesReadOnlyFiles()
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return writes;
+}
+
+// Copies the tree at `from` to `to`, which need not exist yet, hidden
+// files too.
+inline bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString target = to + u'/' + QDir(from).relativeFilePath(info.filePath());
+        const bool copied = info.isDir() && !info.isSymLink()
+            ? QDir().mkpath(target)
+            : QFile::copy(info.filePath(), target);
+        if (!copied)
+            return false;
+    }
+    return true;
 }
 
 // Every regular file directly in `directory`, hidden ones too, by name.

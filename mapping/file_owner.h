@@ -1,0 +1,36 @@
+#pragma once
+
+#include "reply_file.h"
+
+#include <QString>
+
+class QFile;
+
+// Owners of the files a run replaces or makes, so that a run as root in a
+// user's build directory leaves the user files the user can write again.
+// Windows has no owner to carry: a new file takes its directory's access rules
+// there, and these do nothing.
+
+// Gives `replacement`, an open new file that is to take the place of the file
+// at `original`, the owner and group of that file, before it takes its place,
+// as `sed -i` does. See carryOwner(). A file gone from `original` hands on
+// nothing.
+bool keepOwner(const QString &original, QFile &replacement, FileError &error);
+
+// Gives `created`, an open file this run has just made, the owner and group of
+// the directory it is in. See carryOwner().
+bool takeDirectoryOwner(QFile &created, FileError &error);
+
+#ifndef Q_OS_WIN
+struct stat;
+
+// Gives the open file `newFd` (at `path`, named in the error) the owner and
+// group in `old`, where this process may set them: a process other than root
+// that may not (a user's run on a file of another owner) keeps what it may,
+// the group where it is one of the user's, and that is no failure; any other
+// failure is one. Nothing to do costs no call that changes anything.
+bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error);
+
+// takeDirectoryOwner() for an open file descriptor `fd` of the file at `path`.
+bool takeDirectoryOwner(int fd, const QString &path, FileError &error);
+#endif

@@ -1,0 +1,21 @@
+#include "file_owner.h"
+
+#include <QFile>
+
+// A new file on Windows takes the access rules its directory hands down, as
+// the file it replaces did: there is no owner to carry.
+
+bool keepOwner(const QString &original, QFile &replacement, FileError &error)
+{
+    Q_UNUSED(original);
+    Q_UNUSED(replacement);
+    Q_UNUSED(error);
+    return true;
+}
+
+bool takeDirectoryOwner(QFile &created, FileError &error)
+{
+    Q_UNUSED(created);
+    Q_UNUSED(error);
+    return true;
+}

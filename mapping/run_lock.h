@@ -1,0 +1,49 @@
+#pragma once
+
+#include "reply_file.h"
+
+#include <QString>
+#include <QtGlobal>
+
+// One run at a time: an exclusive lock that the system holds for an open
+// file, so that it ends with its holder however that ends (a kill, a crash,
+// a container torn down), and counts for every process that sees the same
+// file, whatever its host name or machine id. A second open of the file, also
+// in the same process, waits for it. flock(2) on POSIX, LockFileEx on Windows.
+class RunLock
+{
+public:
+    RunLock() = default;
+    ~RunLock() { release(); }
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+
+    // Opens the file at `path`, making it when missing (a new one gets the
+    // owner of its directory where the system has owners), and takes the
+    // lock, trying again every few milliseconds for up to `waitMilliseconds`
+    // while another holder has it. A link at `path` is not followed and
+    // fails. False with the reason when the file cannot be opened or locked,
+    // or when another holder still has it after the wait ("another run still
+    // holds it after 30 s"). Content and size of the file do not matter: a
+    // file an older version left, empty or not, is taken as it is.
+    bool acquire(const QString &path, int waitMilliseconds, FileError &error);
+
+    // Lets go and closes the file. The file stays: removing it would race
+    // with a run that has it open and waits for it.
+    void release();
+
+    bool isHeld() const { return m_handle != invalidHandle; }
+
+private:
+    // A file descriptor on POSIX, a HANDLE on Windows; -1 is invalid for both.
+    static constexpr qintptr invalidHandle = -1;
+
+    // One try, in run_lock_posix.cpp or run_lock_win.cpp: opens the file and
+    // takes the lock without waiting. True with `handle` set when it is taken,
+    // true with `busy` when another holder has it (the file closed again),
+    // false with the reason at a failure.
+    static bool tryLock(const QString &path, qintptr &handle, bool &busy, FileError &error);
+    static void unlock(qintptr handle);
+
+    qintptr m_handle = invalidHandle;
+};

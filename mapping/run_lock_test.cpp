@@ -1,0 +1,100 @@
+#include "run_lock.h"
+#include "test_support.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The lock is tried through a second RunLock in the same process: it opens
+// the file anew, and a lock held for the open file makes it wait like another
+// process.
+class RunLockTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void secondHolderWaitsThenGetsIn_data();
+    void secondHolderWaitsThenGetsIn();
+    void linkIsNotFollowed_data();
+    void linkIsNotFollowed();
+};
+
+void RunLockTest::secondHolderWaitsThenGetsIn_data()
+{
+    QTest::addColumn<QByteArray>("existing"); // what the file holds beforehand
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("no lock file") << QByteArray() << false;
+    // Left by a run killed before it wrote, or by an older version.
+    QTest::newRow("an empty lock file") << QByteArray() << true;
+    QTest::newRow("another host's lock file")
+        << QByteArray("4242\nkorvane\nother-host\n0123456789abcdef\n") << true;
+}
+
+void RunLockTest::secondHolderWaitsThenGetsIn()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.lock"));
+    if (exists)
+        QVERIFY(writeFile(path, existing));
+
+    FileError error;
+    RunLock first;
+    QVERIFY2(first.acquire(path, 0, error), qPrintable(error.text()));
+    QVERIFY(first.isHeld());
+
+    RunLock second;
+    QVERIFY(!second.acquire(path, 200, error));
+    QVERIFY(!second.isHeld());
+    QCOMPARE(error.text(), u"cannot lock " + path + u": another run still holds it after 0.2 s");
+
+    first.release();
+    QVERIFY(!first.isHeld());
+    QVERIFY2(second.acquire(path, 0, error), qPrintable(error.text()));
+    // Held and let go, the file stays as it was: removing it would race with
+    // a waiting run.
+    second.release();
+    QVERIFY(QFileInfo(path).isFile());
+    QCOMPARE(readFile(path), existing);
+}
+
+void RunLockTest::linkIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("to a file outside") << true;
+    QTest::newRow("to nothing outside") << false;
+}
+
+void RunLockTest::linkIsNotFollowed()
+{
+    QFETCH(bool, targetExists);
+    QTemporaryDir inside;
+    QTemporaryDir outside;
+    QVERIFY(inside.isValid() && outside.isValid());
+    const QString target = outside.filePath(QStringLiteral("elsewhere"));
+    const QByteArray content("not a lock\n");
+    if (targetExists)
+        QVERIFY(writeFile(target, content));
+    const QString path = inside.filePath(QStringLiteral("run.lock"));
+    if (!makeSymbolicLink(target, path))
+        QSKIP(noSymbolicLinks);
+
+    FileError error;
+    RunLock lock;
+    QVERIFY(!lock.acquire(path, 0, error));
+    QVERIFY(!lock.isHeld());
+    QCOMPARE(error.operation, QStringLiteral("open"));
+    QCOMPARE(error.path, path);
+    QVERIFY2(!error.reason.isEmpty(), qPrintable(error.text()));
+    QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+    if (targetExists)
+        QCOMPARE(readFile(target), content);
+    else
+        QVERIFY(!QFileInfo::exists(target));
+}
+
+QTEST_GUILESS_MAIN(RunLockTest)
+#include "run_lock_test.moc"
