@@ -67,6 +67,24 @@ const QString &compileCommandsRecordName()
     return name;
 }
 
+// What a mapping depends on, as the record keeps it.
+QStringList runArguments(const MappingPaths &paths)
+{
+    QStringList arguments { paths.sysrootPath, paths.workspacePath };
+    for (const PathMapping &mapping : paths.userMappings)
+        arguments << mapping.from << mapping.to;
+    return arguments;
+}
+
+QString describeArguments(const QStringList &arguments)
+{
+    QString text
+        = u"sysroot '" + arguments.value(0) + u"', workspace '" + arguments.value(1) + u'\'';
+    for (qsizetype i = 2; i + 1 < arguments.size(); i += 2)
+        text += u", --map '" + arguments.at(i) + u'=' + arguments.at(i + 1) + u'\'';
+    return text;
+}
+
 // How long a run waits for another one in the same build directory to end.
 constexpr int lockWaitMilliseconds = 30000;
 
@@ -360,7 +378,10 @@ bool ReplyPass::loadRecord()
     if (kind == PathKind::SymbolicLink
         && !resolveInsideBuild(api::record(), QStringLiteral("use"), path))
         return false;
-    return m_record.load(path, error) || fail(error);
+    if (!m_record.load(path, error))
+        return fail(error);
+    m_record.setArguments(runArguments(m_paths));
+    return true;
 }
 
 // Only a run that holds the lock gets here, so no other run is writing them.
@@ -431,6 +452,7 @@ bool ReplyPass::judgeFiles()
     });
     const PlannedFile *lostEntryPoint = nullptr;
     bool mappedByContent = false;
+    bool vouched = false;
     for (int i = 0; i < m_files.size(); ++i) {
         Judgement judgement = work.take(i);
         const PlannedFile &file = m_files.at(i);
@@ -442,11 +464,21 @@ bool ReplyPass::judgeFiles()
                                "short or not JSON); remove .cmake/api/v1/reply and "
                                ".cmake/api/v1/korvane-mapped, then configure again"));
         mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
+        vouched = vouched || judgement.state == MappingState::Vouched;
         if (judgement.state == MappingState::ToMap && file.sameAs < 0
             && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
             lostEntryPoint = &file;
         m_judgements.append(std::move(judgement));
     }
+    // Mapped with other host paths: mapping the rest with these would mix the
+    // two for good, as CMake keeps every file it would write again.
+    const std::optional<QStringList> &recorded = m_record.recordedArguments();
+    if (vouched && recorded && *recorded != runArguments(m_paths))
+        return fail(QStringLiteral("map"), api::reply(),
+            u"it was mapped with " + describeArguments(*recorded) + u", not "
+                + describeArguments(runArguments(m_paths))
+                + u"; to map it with these, remove .cmake/api/v1/reply and "
+                  u".cmake/api/v1/korvane-mapped, then configure again");
     // Files that were mapped but that the record does not vouch for: it has
     // lost entries, and an index or compile_commands.json, which have no hash
     // to tell, may be mapped already.
@@ -493,7 +525,8 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     mapped.size = text.size();
     if (text == bytes)
         return mapped;
-    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error))
+    // The path was resolved in the plan: a link put there since is refused.
+    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
         mapped.failure = error;
     return mapped;
 }
