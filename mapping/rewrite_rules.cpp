@@ -869,8 +869,38 @@ QString jsonEscaped(const QString &text)
     return escaped;
 }
 
+namespace {
+
+// Every `\/` whose backslash starts an escape, as the `/` it stands for.
+void unescapeSlashes(QByteArray &text)
+{
+    if (!text.contains("\\/"))
+        return;
+    QByteArray out;
+    out.reserve(text.size());
+    bool inEscape = false; // the last byte was a backslash that starts one
+    for (const char c : std::as_const(text)) {
+        if (inEscape) {
+            if (c != '/')
+                out += '\\';
+            out += c;
+            inEscape = false;
+        } else if (c == '\\') {
+            inEscape = true;
+        } else {
+            out += c;
+        }
+    }
+    if (inEscape)
+        out += '\\';
+    text = std::move(out);
+}
+
+} // namespace
+
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
 {
+    unescapeSlashes(text);
     const std::vector<const PathMapping *> mappings = takingPart(paths);
     std::vector<QByteArray> tos;
     for (const PathMapping *mapping : mappings)

@@ -39,7 +39,10 @@
 
 // The reply-file rule set over the whole text of one reply file, as UTF-8
 // bytes, which must be valid UTF-8. The inserted paths are escaped as JSON
-// string content, so a JSON text stays JSON.
+// string content, so a JSON text stays JSON. An escaped slash (`\/`, which JSON
+// allows and CMake never writes) is first written as the plain `/` it stands
+// for: the same string, and no rule then puts a path between the backslash and
+// what it escapes.
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
 
 // The cache rule set over the value of the cache entry called `name`. Some

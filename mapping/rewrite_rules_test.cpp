@@ -106,6 +106,15 @@ void RewriteRulesTest::replyRules_data()
     QTest::newRow("sysroot holding a lib dir")
         << QStringLiteral("/usr/lib/sysroot") << w << QStringLiteral("/usr/include")
         << QStringLiteral("/usr/lib/sysroot/usr/lib/sysroot/usr/include");
+    // A path behind an escaped slash would land between the backslash and the
+    // slash: the slash is written plain first, the same JSON string.
+    QTest::newRow("escaped slash before a rule's path")
+        << QStringLiteral("C:/sysroot") << QStringLiteral("D:/proj")
+        << QStringLiteral(R"(["\/usr\/include","\/workspace\/a"])")
+        << QStringLiteral(R"(["C:/sysroot/usr/include","D:/proj/a"])");
+    QTest::newRow("escaped backslash before a slash")
+        << s << w << QStringLiteral(R"(["\\/usr/lib","\\\/x"])")
+        << QStringLiteral(R"(["\\/home/u/sysroot/usr/lib","\\/x"])");
     QTest::newRow("backslash digit inserted literally")
         << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("D:\\1\\proj")
         << QStringLiteral("/usr/include /workspace")
@@ -276,7 +285,7 @@ void RewriteRulesTest::userMappings_data()
     row("FROM as a surrogate pair", { QStringLiteral("/opt/\U0001F600=/h") },
         R"("/opt/\ud83d\ude00/x")", "\"/h/x\"", R"("/opt/\ud83d\ude00/x")");
     row("escaped slashes", sdk, R"("\/opt\/sdk\/a" "\u002fopt/sdk")",
-        R"("/host/sdk\/a" "/host/sdk")", R"("\/opt\/sdk\/a" "\u002fopt/sdk")");
+        R"("/host/sdk/a" "/host/sdk")", R"("\/opt\/sdk\/a" "\u002fopt/sdk")");
     row("escaped separators", sdk, R"("-I/opt/sdk\u0020/opt/sdk\n\u002DI/opt/sdk")",
         R"("-I/host/sdk\u0020/host/sdk\n\u002DI/host/sdk")",
         R"("-I/opt/sdk\u0020/opt/sdk\n\u002DI/opt/sdk")");

@@ -309,8 +309,15 @@ const QRegularExpression &cacheSharePattern()
 
 bool mapReplyText(const MappingPaths &paths, QString &text)
 {
-    return apply(
-        paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {}, text);
+    // An escaped slash, where its backslash starts an escape, becomes plain.
+    static const QRegularExpression escapedSlash(QStringLiteral("(?<!\\\\)((?:\\\\\\\\)*)\\\\/"));
+    QString unescaped = text;
+    unescaped.replace(escapedSlash, QStringLiteral("\\1/"));
+    if (!apply(paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {},
+            unescaped))
+        return false;
+    text = unescaped;
+    return true;
 }
 
 bool mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)
