@@ -11,19 +11,22 @@ and korvane_bench_rules.
 Korvane runs with --jobs at the machine's cores and at 2 where its --help
 lists the option, and once without it otherwise. The safe floor (the floor
 program's crash-safe exchange, "-S E") runs at the same thread counts, and
-korvane is judged against it at the same count.
+korvane is judged against it at the same count. Of the older floors (one
+thread, no writeback wait) "exchange" runs; KORVANE_BENCH_FLOORS names others
+("exchange rename directory").
 
 Every tool runs on its own fresh copy, the tools taking turns; the check that
 korvane and perl agree comes first and warms up, and perl, slow and only a
-point of reference, runs only there (once, fresh). Per tool it prints the median wall time, over
-the safe floor at the machine's cores and over `cp -r`, the spread ((max -
-min) / median of the wall times, which says how noisy the machine was), the
-throughput, the peak resident memory, and the median processor time (user and
-system), which other work on the machine disturbs less than the wall time.
+point of reference, runs only there (once, fresh). Per tool it prints the
+median wall time, over the safe floor at the machine's cores and over `cp -r`,
+the spread ((max - min) / median of the wall times, which says how noisy the
+machine was), the throughput, the peak resident memory, and the median
+processor time (user and system), which other work on the machine disturbs
+less than the wall time.
 At the end comes a table of every set for bench/README.md.
 """
+import concurrent.futures
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -37,8 +40,10 @@ JOBS = sorted({CORES, 2}, reverse=True)
 # Files a batch of the safe floor waits for at once.
 SAFE_BATCH = 64
 # The floors of the single-threaded pass without the writeback wait, for
-# comparison; the first is the landed pass's way on Linux.
-OLD_FLOORS = ("exchange", "rename", "directory")
+# comparison: "exchange" is the way of the pass before it waited; "rename" and
+# "directory" (which cost a minute or two more on the small set) run when named
+# in KORVANE_BENCH_FLOORS, for example "exchange rename directory".
+OLD_FLOORS = tuple(os.environ.get("KORVANE_BENCH_FLOORS", "exchange").split())
 # Korvane over the safe floor at the same thread count, at most (wall time).
 GOALS = {"chain": 1.25, "small": 1.25, "huge": 1.5, "cache": 3.0}
 # Korvane over `cp -r` on a fresh chain, at most.
@@ -87,8 +92,26 @@ def commands(korvane, sizes, with_jobs):
     return cmds
 
 
+def remove_tree(path):
+    """Removes `path`, its files unlinked on several threads: on a file system
+    mounted with `discard` an unlink of data already on the disk waits for the
+    discard, seconds for the small set on one thread."""
+    if not os.path.isdir(path):
+        return
+    files, directories = [], []
+    for parent, subdirectories, names in os.walk(path):
+        files += [os.path.join(parent, n) for n in names]
+        files += [os.path.join(parent, d) for d in subdirectories
+                  if os.path.islink(os.path.join(parent, d))]
+        directories.append(parent)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(os.unlink, files, chunksize=256))
+    for directory in reversed(directories):
+        os.rmdir(directory)
+
+
 def fresh_copy(pristine, work, mode):
-    shutil.rmtree(work, ignore_errors=True)
+    remove_tree(work)
     subprocess.run(["cp", "-a", pristine, work], check=True)
     if mode == "synced":
         os.sync()
@@ -158,11 +181,11 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
             for tool, argv in cmds.items():
                 fresh_copy(pristine, work, mode)
                 results[(mode, tool)].append(timed(argv, work))
-    shutil.rmtree(work, ignore_errors=True)
+    remove_tree(work)
     os.remove(sizes)
 
-    print("\n%s: %d files, %.1f MB, largest %.1f MB; median of %d runs"
-          % (name, files, total / 1e6, largest / 1e6, runs))
+    print("\n%s: %d files, %.1f MB, largest %.0f KB; median of %d runs"
+          % (name, files, total / 1e6, largest / 1e3, runs))
     summary = {}
     for mode in MODES:
         med = {tool: statistics.median(m[0] for m in measured)
@@ -181,8 +204,8 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
                 cpu[tool], cpu[tool] / cpu[floor]))
         for jobs in JOBS:
             tool, safe = korvane_name(jobs, with_jobs), safe_name(jobs)
-            print("  korvane%s / %s: wall %s, cpu %.2f" % (
-                "" if with_jobs else " (no --jobs)", safe,
+            print("  %s / %s: wall %s, cpu %.2f" % (
+                tool if with_jobs else "korvane (no --jobs)", safe,
                 goal_text(med[tool] / med[safe], GOALS[name]), cpu[tool] / cpu[safe]))
         if name == "chain" and mode == "fresh":
             for jobs in JOBS if with_jobs else [None]:
@@ -193,9 +216,8 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
     for jobs in JOBS if with_jobs else [None]:
         tool = korvane_name(jobs, with_jobs)
         peaks[tool] = max(m[1] for mode in MODES for m in results[(mode, tool)])
-        print("  %s peak %.0f MB, %.2f x the largest file; limit 3 x + 50 MB = %.0f MB: %s"
-              % (tool, peaks[tool], peaks[tool] * 2**20 / largest, limit,
-                 "within" if peaks[tool] <= limit else "OVER"))
+        print("  %s peak %.0f MB; limit 3 x the largest file + 50 MB = %.0f MB: %s"
+              % (tool, peaks[tool], limit, "within" if peaks[tool] <= limit else "OVER"))
     sys.stdout.flush()
     return summary, peaks, limit
 
@@ -212,7 +234,7 @@ def print_table(sets, with_jobs):
     ratios = ["korvane%s / safe -j%d (wall, cpu)" % (" -j%d" % j if with_jobs else "", j)
               for j in JOBS]
     print("\nFor bench/README.md (wall times, medians):\n")
-    print("| set, case | " + " | ".join(tools + ratios + ["korvane / cp"]) + " |")
+    print("| set, case | " + " | ".join(tools + ratios + [korvanes[0] + " / cp"]) + " |")
     print("|---|" + "--:|" * (len(tools) + len(ratios) + 1))
     for name, (summary, _, _) in sets:
         for mode in MODES:
