@@ -644,7 +644,7 @@ bool ReplyPass::mapText(const QString &kindName, QByteArray &text) const
 {
     text = normalizedReplyBytes(std::move(text));
     if (kindName.startsWith(u"cache-", Qt::CaseSensitive)) {
-        if (!mapCacheReply(m_paths, text))
+        if (!mapCacheReply(m_paths, text, m_threads))
             return false;
     } else {
         mapReplyUtf8(m_paths, text);
