@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -417,7 +416,9 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
         // On the main thread, where the pass puts files in place.
         const QString written = renamedOver ? path + u".cmake" : path;
         QVERIFY(writeFile(written, fresh));
-        QVERIFY(!renamedOver || std::rename(qPrintable(written), qPrintable(path)) == 0);
+        FileError error;
+        QVERIFY2(!renamedOver || putInPlace(written, path, error, Replacement::Rename),
+            qPrintable(error.text()));
     });
     ReplyPassReport report;
 
