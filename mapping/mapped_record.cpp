@@ -96,12 +96,12 @@ bool MappedRecord::load(const QString &path, FileError &error)
     m_text.clear();
     m_recordedArguments.reset();
     PathKind kind;
-    if (!pathKindOf(m_path, kind, error))
+    if (!m_fileSystem.pathKindOf(m_path, kind, error))
         return false;
     if (kind == PathKind::Missing)
         return true;
     FileContent content;
-    if (!readRegularFile(m_path, content, error))
+    if (!m_fileSystem.readRegularFile(m_path, content, error, {}))
         return false;
     m_text = std::move(content.bytes);
     const QByteArray &text = m_text;
@@ -151,7 +151,7 @@ bool MappedRecord::flush(FileError &error)
         // Never through a link put there since the record was read.
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
         bool created = false;
-        if (!openWithoutFollowing(m_appendFile, m_path, mode, created, error))
+        if (!m_fileSystem.openWithoutFollowing(m_appendFile, m_path, mode, created, error))
             return false;
         if (created && !takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
@@ -167,7 +167,7 @@ bool MappedRecord::flush(FileError &error)
     }
     // On the disk before the files it describes change, so that after a power
     // cut no changed file lacks its entry.
-    return waitUntilDurable(m_appendFile, m_path, error);
+    return m_fileSystem.waitUntilDurable(m_appendFile, m_path, error);
 }
 
 bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error)
@@ -181,10 +181,13 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (!appended && text == m_text)
         return true;
     PathKind kind;
-    if (!pathKindOf(m_path, kind, error))
+    if (!m_fileSystem.pathKindOf(m_path, kind, error))
         return false;
-    if (kind != PathKind::Missing)
-        return replaceFileContent(m_path, text, error, nullptr, Links::Refuse);
+    if (kind != PathKind::Missing) {
+        NewFile replacement;
+        return m_fileSystem.writeNewFileBeside(m_path, text, replacement, error, Links::Refuse)
+            && m_fileSystem.putNewFileInPlace(replacement, error, nullptr);
+    }
     if (current.isEmpty())
         return true;
     // Made afresh: a link put there since fails the exclusive create.
@@ -199,5 +202,5 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
         error = { QStringLiteral("write"), m_path, file.errorString() };
         return false;
     }
-    return waitUntilDurable(file, m_path, error);
+    return m_fileSystem.waitUntilDurable(file, m_path, error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file_system.h"
 #include "reply_file.h"
 
 #include <QByteArrayView>
@@ -39,6 +40,10 @@ ContentFingerprint fingerprintOf(QByteArrayView content);
 class MappedRecord
 {
 public:
+    // Every file-system call goes through `fileSystem`, which must outlive it.
+    explicit MappedRecord(FileSystem &fileSystem = FileSystem::real())
+        : m_fileSystem(fileSystem) { }
+
     // Reads the record at `path`. A record that does not exist is empty; one
     // that exists but cannot be read fails. Content that is not a record, and
     // lines that are cut short or damaged, hold no entries.
@@ -70,6 +75,7 @@ public:
     bool rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error);
 
 private:
+    FileSystem &m_fileSystem;
     QString m_path;
     QMultiHash<QString, ContentFingerprint> m_entries;
     QFile m_appendFile; // open from the first flush on

@@ -21,14 +21,17 @@ QByteArray withCrLfLineEnds(const QByteArray &text);
 
 // `text` with the line ends of a text file on this system: CR LF on Windows,
 // LF elsewhere.
+#ifdef Q_OS_WIN
 inline QByteArray withNativeLineEnds(QByteArray text)
 {
-#ifdef Q_OS_WIN
     return withCrLfLineEnds(text);
-#else
-    return text;
-#endif
 }
+#else
+inline QByteArray withNativeLineEnds(QByteArray text)
+{
+    return text;
+}
+#endif
 
 // Why a file operation failed: what was tried, on which path, and the
 // system's own reason.

@@ -1,6 +1,7 @@
 #include "reply_pass.h"
 
 #include "cache_reply.h"
+#include "file_system.h"
 #include "mapped_record.h"
 #include "mapping_state.h"
 #include "ordered_work.h"
@@ -155,9 +156,10 @@ using Batch = std::vector<std::pair<int, MappedFile>>;
 class ReplyPass
 {
 public:
-    ReplyPass(const MappingPaths &paths, const RunOptions &options)
-        : m_paths(paths), m_options(options),
-          m_threads(options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount()))
+    ReplyPass(const MappingPaths &paths, const RunOptions &options, FileSystem &fileSystem)
+        : m_paths(paths), m_options(options), m_fs(fileSystem),
+          m_threads(options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount())),
+          m_record(fileSystem)
     { }
 
     bool run();
@@ -211,6 +213,7 @@ private:
 
     const MappingPaths &m_paths;
     const RunOptions &m_options;
+    FileSystem &m_fs;
     const int m_threads;
     QString m_buildDirectory; // canonical
     QString m_canonicalReply;
@@ -229,7 +232,7 @@ private:
 bool ReplyPass::run()
 {
     FileError error;
-    if (!canonicalPathOf(QStringLiteral("."), m_buildDirectory, error))
+    if (!m_fs.canonicalPathOf(QStringLiteral("."), m_buildDirectory, error))
         return fail(error);
     QString apiDirectory;
     if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
@@ -242,7 +245,7 @@ bool ReplyPass::run()
     if (!m_options.compileCommands)
         keepCompileCommandsRecord();
     if (!m_record.rewrite(m_current, error)
-        || (!m_options.keepQuery && !removeDirectoryTree(api::query(), error)))
+        || (!m_options.keepQuery && !m_fs.removeDirectoryTree(api::query(), error)))
         return fail(error);
     return true;
 }
@@ -251,7 +254,7 @@ bool ReplyPass::resolveInsideBuild(
     const QString &path, const QString &operation, QString &canonical)
 {
     FileError error;
-    if (!canonicalPathOf(path, canonical, error))
+    if (!m_fs.canonicalPathOf(path, canonical, error))
         return fail(error);
     return isInsideDirectory(canonical, m_buildDirectory)
         || fail(operation, path, QStringLiteral("it leads outside the build directory"));
@@ -268,11 +271,11 @@ bool ReplyPass::examine(
 {
     FileError error;
     target.clear();
-    if (!pathKindOf(path, kind, error))
+    if (!m_fs.pathKindOf(path, kind, error))
         return fail(error);
     if (kind != PathKind::SymbolicLink)
         return true;
-    if (!targetKindOf(path, kind, error))
+    if (!m_fs.targetKindOf(path, kind, error))
         return fail(error);
     if (kind == PathKind::Missing || kind == PathKind::Directory)
         return true;
@@ -289,16 +292,16 @@ bool ReplyPass::planReply()
 {
     FileError error;
     PathKind kind;
-    if (!pathKindOf(api::reply(), kind, error))
+    if (!m_fs.pathKindOf(api::reply(), kind, error))
         return fail(error);
     // Nothing there, or a file: nothing to map.
-    if (kind == PathKind::SymbolicLink && !targetKindOf(api::reply(), kind, error))
+    if (kind == PathKind::SymbolicLink && !m_fs.targetKindOf(api::reply(), kind, error))
         return fail(error);
     if (kind == PathKind::Directory) {
         if (!resolveInsideBuild(api::reply(), QStringLiteral("use"), m_canonicalReply))
             return false;
         QList<DirectoryEntry> entries;
-        if (!listDirectory(api::reply(), entries, error))
+        if (!m_fs.listDirectory(api::reply(), entries, error))
             return fail(error);
         for (const DirectoryEntry &entry : std::as_const(entries)) {
             const QString path = api::reply() + u'/' + entry.name;
@@ -399,7 +402,7 @@ bool ReplyPass::removeStaleTemporaryFiles()
     }
     for (const QString &directory : std::as_const(directories)) {
         QList<DirectoryEntry> entries;
-        if (!listDirectory(directory, entries, error))
+        if (!m_fs.listDirectory(directory, entries, error))
             return fail(error);
         for (const DirectoryEntry &entry : std::as_const(entries)) {
             if (entry.kind == DirectoryEntry::RegularFile && isTemporaryFileName(entry.name))
@@ -407,7 +410,7 @@ bool ReplyPass::removeStaleTemporaryFiles()
         }
     }
     for (const QString &path : std::as_const(m_staleFiles)) {
-        if (!removeFile(path, error))
+        if (!m_fs.removeFile(path, error))
             return fail(error);
     }
     return true;
@@ -419,7 +422,7 @@ Judgement ReplyPass::judge(const PlannedFile &file)
     BudgetReservation reservation(m_workBudget);
     FileError error;
     FileContent content;
-    if (!readRegularFile(file.path(), content, error,
+    if (!m_fs.readRegularFile(file.path(), content, error,
             [&reservation](qint64 size) { reservation.reserve(size); })) {
         judgement.failure = error;
         return judgement;
@@ -505,7 +508,7 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
         reservation.reserve(2 * bytes.size());
     } else {
         FileContent content;
-        if (!readRegularFile(file.path(), content, error,
+        if (!m_fs.readRegularFile(file.path(), content, error,
                 [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
             mapped.failure = error;
             return mapped;
@@ -528,7 +531,7 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     if (text == bytes)
         return mapped;
     // The path was resolved in the plan: a link put there since is refused.
-    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
+    if (!m_fs.writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
         mapped.failure = error;
     return mapped;
 }
@@ -607,7 +610,8 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
     for (auto &[index, mapped] : files) {
         const PlannedFile &file = m_files.at(index);
         if (mapped.newFile.isValid()) {
-            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(size_t(index)).identity))
+            if (!m_fs.putNewFileInPlace(
+                    mapped.newFile, error, &m_judgements.at(size_t(index)).identity))
                 return fail(error);
             ++m_report.mappedFiles;
         } else {
@@ -632,7 +636,8 @@ void ReplyPass::keepCompileCommandsRecord()
     FileContent content;
     // Missing, a link that leads nowhere, outside or to a directory, or a file
     // that cannot be read: its entry goes, and a later run maps it afresh.
-    if (!examined || kind != PathKind::RegularFile || !readRegularFile(file.path(), content, error))
+    if (!examined || kind != PathKind::RegularFile
+        || !m_fs.readRegularFile(file.path(), content, error, {}))
         return;
     const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))
@@ -666,9 +671,10 @@ bool replyExists()
     return QFile::exists(api::reply());
 }
 
-bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report)
+bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report,
+    FileSystem *fileSystem)
 {
-    ReplyPass pass(paths, options);
+    ReplyPass pass(paths, options, fileSystem ? *fileSystem : FileSystem::real());
     const bool mapped = pass.run();
     if (report)
         *report = std::move(pass.report());

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class FileSystem;
+
 // The pass over CMake's file API reply below the current directory.
 
 // What a run does besides mapping the reply.
@@ -55,6 +57,7 @@ struct ReplyPassReport
 // also when the reply cannot be listed, the
 // record cannot be read, a link leads outside the build directory (the current
 // directory) or the query directory cannot be removed. `report`, when given,
-// learns the counts or the failure.
-bool mapReply(
-    const MappingPaths &paths, const RunOptions &options = {}, ReplyPassReport *report = nullptr);
+// learns the counts or the failure. Every file-system call goes through
+// `fileSystem` (file_system.h), by default FileSystem::real().
+bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
+    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr);
