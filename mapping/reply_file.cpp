@@ -252,21 +252,32 @@ bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile 
         file.discard();
         return false;
     }
+    // Closed while it waits its turn: a pass may hold thousands of them.
+    written.close();
+    if (written.error() != QFileDevice::NoError) {
+        fail(error, "write", written.fileName(), written.errorString());
+        file.discard();
+        return false;
+    }
     return true;
 }
 
 bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
 {
     QFile &written = *file.m_file;
-    if (!finishDurable(written, written.fileName(), file.m_durability, error)) {
-        file.discard();
-        return false;
-    }
-    written.close();
-    if (written.error() != QFileDevice::NoError) {
-        fail(error, "write", written.fileName(), written.errorString());
-        file.discard();
-        return false;
+    // Opened again to wait for its writeback, which any open file may do.
+    if (waitsForWriteback(file.m_durability)) {
+        if (!written.open(QIODevice::ReadOnly)) {
+            fail(error, "open", written.fileName(), written.errorString());
+            file.discard();
+            return false;
+        }
+        const bool durable = finishDurable(written, written.fileName(), file.m_durability, error);
+        written.close();
+        if (!durable) {
+            file.discard();
+            return false;
+        }
     }
     if (expected) {
         FileIdentity current;

@@ -61,6 +61,8 @@ bool writeNewFileContent(
 bool startDurable(QFile &file, const QString &path, Durability how, FileError &error);
 // The second half: waits until the data sent by startDurable() is written.
 bool finishDurable(QFile &file, const QString &path, Durability how, FileError &error);
+// True when finishDurable() has anything to wait for.
+bool waitsForWriteback(Durability how);
 
 // The name, its validity and the hidden attribute of the listed `entry`, and
 // whether it is a link. False with `error` where the system cannot tell; a

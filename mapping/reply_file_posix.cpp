@@ -264,6 +264,11 @@ bool ReplyFilePlatform::startDurable(
     return syncData(file.handle(), path, error);
 }
 
+bool ReplyFilePlatform::waitsForWriteback(Durability how)
+{
+    return how == Durability::WritebackWait && hasWriteback;
+}
+
 bool ReplyFilePlatform::finishDurable(
     QFile &file, const QString &path, Durability how, FileError &error)
 {

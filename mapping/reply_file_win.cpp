@@ -159,6 +159,12 @@ bool ReplyFilePlatform::startDurable(
     return flushToDisk(path, error);
 }
 
+bool ReplyFilePlatform::waitsForWriteback(Durability how)
+{
+    Q_UNUSED(how);
+    return false;
+}
+
 bool ReplyFilePlatform::finishDurable(
     QFile &file, const QString &path, Durability how, FileError &error)
 {

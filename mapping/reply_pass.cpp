@@ -16,7 +16,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -89,14 +88,11 @@ QString describeArguments(const QStringList &arguments)
 // How long a run waits for another one in the same build directory to end.
 constexpr int lockWaitMilliseconds = 30000;
 
-// Bytes that reading and mapping may hold at once beyond one file, and bytes
-// of files read while judging them that are kept for mapping. Small, so that
-// the peak stays near that of the largest file whatever the threads.
+// Bytes that reading and mapping may hold at once beyond one file: small, so
+// that the peak stays near that of the largest file whatever the threads.
 constexpr qint64 workBudgetBytes = 8 << 20;
-constexpr qint64 keptBudgetBytes = 4 << 20;
 // How many files a batch puts in place after one write of their record
-// entries, and how far the threads may work ahead of the batch: each new file
-// is held open until it is in place.
+// entries, and how far the threads may work ahead of the main thread.
 constexpr int batchFiles = 256;
 constexpr qint64 batchBytes = 16 << 20;
 constexpr int workWindow = 2 * batchFiles;
@@ -134,7 +130,6 @@ struct Judgement
     MappingState state = MappingState::ToMap;
     FileIdentity identity;
     ContentFingerprint fingerprint; // of the bytes as they are, when known
-    std::optional<QByteArray> bytes; // kept for mapping
 };
 
 // What mapping one file made of it.
@@ -144,6 +139,14 @@ struct MappedFile
     ContentFingerprint fingerprint; // of the new content
     NewFile newFile; // none when mapping changed nothing
     qint64 size = 0;
+};
+
+// What the pool made of one file: its judgement and, for a file to map, its
+// new content, written beside it but not yet in place.
+struct FileOutcome
+{
+    Judgement judgement;
+    MappedFile mapped;
 };
 
 // Files mapped and about to go in place, by index in the plan.
@@ -194,15 +197,19 @@ private:
     bool loadRecord();
     bool removeStaleTemporaryFiles();
 
-    // Stage two: false, with nothing changed, at the first file that cannot
-    // be read or is damaged, or when the record cannot vouch for an entry
-    // point because it has lost files that were mapped.
+    // Stage two, on the pool: every file is read and judged, and one to map is
+    // mapped and its new file written beside it, but nothing is put in place.
+    // False, with nothing changed, at the first file that cannot be read or is
+    // damaged, when the record cannot vouch for an entry point because it has
+    // lost files that were mapped, or when it was mapped with other paths.
     bool judgeFiles();
-    Judgement judge(const PlannedFile &file);
+    FileOutcome judgeAndMap(const PlannedFile &file);
+    MappedFile map(const PlannedFile &file, const QByteArray &bytes);
 
-    // Stage three.
-    bool mapAndPutInPlace();
-    MappedFile map(const PlannedFile &file, Judgement &judgement);
+    // Stage three, on the main thread: the new files go in place in plan
+    // order, a batch at a time, durable; a file that could not be mapped
+    // stops it there.
+    bool putInPlaceInOrder();
     bool putBatchInPlace(Batch &batch);
     bool mapText(const QString &kindName, QByteArray &text) const;
 
@@ -221,11 +228,9 @@ private:
     QStringList m_staleFiles; // left by a killed run
     QStringList m_targetDirectories; // where links lead: new files are made there
     MappedRecord m_record;
-    // By index in m_files; a vector, which the threads index without a detach.
-    std::vector<Judgement> m_judgements;
+    std::vector<FileOutcome> m_outcomes; // by index in m_files
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     MemoryBudget m_workBudget { workBudgetBytes };
-    std::atomic<qint64> m_keptBytes { 0 };
     ReplyPassReport m_report;
 };
 
@@ -240,7 +245,7 @@ bool ReplyPass::run()
 
     RunLock lock;
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
-        || !judgeFiles() || !mapAndPutInPlace())
+        || !judgeFiles() || !putInPlaceInOrder())
         return false;
     if (!m_options.compileCommands)
         keepCompileCommandsRecord();
@@ -416,16 +421,18 @@ bool ReplyPass::removeStaleTemporaryFiles()
     return true;
 }
 
-Judgement ReplyPass::judge(const PlannedFile &file)
+FileOutcome ReplyPass::judgeAndMap(const PlannedFile &file)
 {
-    Judgement judgement;
+    FileOutcome outcome;
+    Judgement &judgement = outcome.judgement;
+    // Its bytes, and the new ones while they are made.
     BudgetReservation reservation(m_workBudget);
     FileError error;
     FileContent content;
     if (!m_fs.readRegularFile(file.path(), content, error,
-            [&reservation](qint64 size) { reservation.reserve(size); })) {
+            [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
         judgement.failure = error;
-        return judgement;
+        return outcome;
     }
     judgement.identity = content.identity;
     // The record vouches for a file that holds what it was given, at the cost
@@ -438,28 +445,44 @@ Judgement ReplyPass::judge(const PlannedFile &file)
     judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
         judgement.fingerprint = fingerprintOf(content.bytes);
-    // Kept for mapping while they fit in what may be kept; the rest are read
-    // again then. Decided here: results wait in order, and must not hold more.
-    const qint64 size = content.bytes.size();
-    if (judgement.state == MappingState::ToMap
-        && m_keptBytes.fetch_add(size) + size <= keptBudgetBytes)
-        judgement.bytes = std::move(content.bytes);
-    else if (judgement.state == MappingState::ToMap)
-        m_keptBytes.fetch_sub(size);
-    return judgement;
+    if (judgement.state == MappingState::ToMap)
+        outcome.mapped = map(file, content.bytes);
+    return outcome;
+}
+
+MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
+{
+    MappedFile mapped;
+    QByteArray text = bytes;
+    if (!mapText(file.kindName(), text)) {
+        mapped.failure = FileError { QStringLiteral("map"), file.path(),
+            QStringLiteral("not a JSON object of the \"cache\" kind") };
+        return mapped;
+    }
+    mapped.fingerprint = fingerprintOf(text);
+    mapped.size = text.size();
+    if (text == bytes)
+        return mapped;
+    // Made now, put in place only once every file is judged; the path was
+    // resolved in the plan, so a link put there since is refused.
+    FileError error;
+    if (!m_fs.writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
+        mapped.failure = error;
+    return mapped;
 }
 
 bool ReplyPass::judgeFiles()
 {
-    OrderedWork<Judgement> work(int(m_files.size()), m_threads, workWindow, [this](int index) {
+    OrderedWork<FileOutcome> work(int(m_files.size()), m_threads, workWindow, [this](int index) {
         const PlannedFile &file = m_files.at(index);
-        return file.sameAs >= 0 ? Judgement() : judge(file);
+        return file.sameAs >= 0 ? FileOutcome() : judgeAndMap(file);
     });
     const PlannedFile *lostEntryPoint = nullptr;
     bool mappedByContent = false;
     bool vouched = false;
     for (int i = 0; i < m_files.size(); ++i) {
-        Judgement judgement = work.take(i);
+        FileOutcome outcome = work.take(i);
+        const Judgement &judgement = outcome.judgement;
         const PlannedFile &file = m_files.at(i);
         if (judgement.failure)
             return fail(*judgement.failure);
@@ -473,7 +496,7 @@ bool ReplyPass::judgeFiles()
         if (judgement.state == MappingState::ToMap && file.sameAs < 0
             && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
             lostEntryPoint = &file;
-        m_judgements.push_back(std::move(judgement));
+        m_outcomes.push_back(std::move(outcome));
     }
     // Mapped with other host paths: mapping the rest with these would mix the
     // two for good, as CMake keeps every file it would write again.
@@ -496,67 +519,13 @@ bool ReplyPass::judgeFiles()
     return true;
 }
 
-MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
+bool ReplyPass::putInPlaceInOrder()
 {
-    MappedFile mapped;
-    BudgetReservation reservation(m_workBudget);
-    FileError error;
-    QByteArray bytes;
-    if (judgement.bytes) {
-        bytes = std::move(*judgement.bytes);
-        judgement.bytes.reset();
-        reservation.reserve(2 * bytes.size());
-    } else {
-        FileContent content;
-        if (!m_fs.readRegularFile(file.path(), content, error,
-                [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
-            mapped.failure = error;
-            return mapped;
-        }
-        if (!(content.identity == judgement.identity)) {
-            mapped.failure = FileError { QStringLiteral("map"), file.path(),
-                QStringLiteral("the file changed since it was read") };
-            return mapped;
-        }
-        bytes = std::move(content.bytes);
-    }
-    QByteArray text = bytes;
-    if (!mapText(file.kindName(), text)) {
-        mapped.failure = FileError { QStringLiteral("map"), file.path(),
-            QStringLiteral("not a JSON object of the \"cache\" kind") };
-        return mapped;
-    }
-    mapped.fingerprint = fingerprintOf(text);
-    mapped.size = text.size();
-    if (text == bytes)
-        return mapped;
-    // The path was resolved in the plan: a link put there since is refused.
-    if (!m_fs.writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
-        mapped.failure = error;
-    return mapped;
-}
-
-bool ReplyPass::mapAndPutInPlace()
-{
-    QList<int> toMap; // indices in m_files
-    QHash<QString, ContentFingerprint> fingerprintOfTarget;
-    for (int i = 0; i < m_files.size(); ++i) {
-        const PlannedFile &file = m_files.at(i);
-        const Judgement &judgement = m_judgements.at(size_t(file.sameAs >= 0 ? file.sameAs : i));
-        if (file.sameAs < 0 && judgement.state == MappingState::ToMap)
-            toMap.append(i);
-    }
-    OrderedWork<MappedFile> work(
-        int(toMap.size()), m_threads, workWindow, [this, &toMap](int index) {
-            return map(m_files.at(toMap.at(index)), m_judgements[size_t(toMap.at(index))]);
-        });
-
-    // Walks the plan in order: files that are not mapped here join m_current
-    // as they come; mapped ones go in place a batch at a time, and an entry
+    // Walks the plan in order: files that are not mapped join m_current as
+    // they come; mapped ones go in place a batch at a time, and an entry
     // point never shares a batch with the files it names.
     Batch batch;
     qint64 bytesInBatch = 0;
-    int next = 0; // in toMap
     for (int i = 0; i < m_files.size(); ++i) {
         const PlannedFile &file = m_files.at(i);
         if (file.sameAs >= 0) {
@@ -569,9 +538,9 @@ bool ReplyPass::mapAndPutInPlace()
                 m_current.insert(file.name, *known);
             continue;
         }
-        const Judgement &judgement = m_judgements.at(size_t(i));
-        if (judgement.state != MappingState::ToMap) {
-            m_current.insert(file.name, judgement.fingerprint);
+        FileOutcome &outcome = m_outcomes.at(size_t(i));
+        if (outcome.judgement.state != MappingState::ToMap) {
+            m_current.insert(file.name, outcome.judgement.fingerprint);
             ++m_report.alreadyMappedFiles;
             continue;
         }
@@ -579,18 +548,16 @@ bool ReplyPass::mapAndPutInPlace()
             && m_files.at(batch.back().first).kind != ReplyFileKind::EntryPoint;
         if (startsEntryPoints && !putBatchInPlace(batch))
             return false;
-        MappedFile mapped = work.take(next++);
-        if (mapped.failure) {
+        if (outcome.mapped.failure) {
             // The files before it stay mapped: they go in place first.
-            const FileError failure = *mapped.failure;
+            const FileError failure = *outcome.mapped.failure;
             if (!batch.empty())
                 putBatchInPlace(batch);
             return fail(failure);
         }
-        bytesInBatch += mapped.size;
-        batch.emplace_back(i, std::move(mapped));
-        const bool more = next < work.count() && work.isReady(next);
-        if (batch.size() >= batchFiles || bytesInBatch >= batchBytes || !more) {
+        bytesInBatch += outcome.mapped.size;
+        batch.emplace_back(i, std::move(outcome.mapped));
+        if (batch.size() >= batchFiles || bytesInBatch >= batchBytes) {
             if (!putBatchInPlace(batch))
                 return false;
             bytesInBatch = 0;
@@ -611,7 +578,7 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
         const PlannedFile &file = m_files.at(index);
         if (mapped.newFile.isValid()) {
             if (!m_fs.putNewFileInPlace(
-                    mapped.newFile, error, &m_judgements.at(size_t(index)).identity))
+                    mapped.newFile, error, &m_outcomes.at(size_t(index)).judgement.identity))
                 return fail(error);
             ++m_report.mappedFiles;
         } else {
