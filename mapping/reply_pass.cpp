@@ -125,6 +125,7 @@ struct MappedFile
     ContentFingerprint fingerprint; // of the new content
     NewFile newFile; // none when mapping changed nothing
     qint64 size = 0;
+    std::optional<PathChanges> changes; // in a dry run, when mapping changed it
 };
 
 // Files mapped and about to go in place, by index in the plan.
@@ -182,6 +183,7 @@ private:
     bool mapAndPutInPlace();
     MappedFile map(const PlannedFile &file, Judgement &judgement);
     bool putBatchInPlace(Batch &batch);
+    void reportBatch(Batch &batch);
     bool mapText(const QString &kindName, QByteArray &text) const;
 
     // Keeps the record's entry of a compile_commands.json that this run does
@@ -218,6 +220,9 @@ bool ReplyPass::run()
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
         || !judgeFiles() || !mapAndPutInPlace())
         return false;
+    // All that follows writes.
+    if (m_options.dryRun)
+        return true;
     if (!m_options.compileCommands)
         keepCompileCommandsRecord();
     if (!m_record.rewrite(m_current, error)
@@ -239,7 +244,12 @@ bool ReplyPass::resolveInsideBuild(
 bool ReplyPass::takeLock(RunLock &lock)
 {
     FileError error;
-    return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
+    // A dry run leaves no lock file behind. Removing one that it made would
+    // race with runs that wait on it (on Windows nothing tells them it went),
+    // so it makes none. A run that starts meanwhile may then replace files
+    // while it reads them: each is read old or new, whole, and nothing changes.
+    const auto ifMissing = m_options.dryRun ? RunLock::IfMissing::Pass : RunLock::IfMissing::Make;
+    return lock.acquire(api::lock(), lockWaitMilliseconds, error, ifMissing) || fail(error);
 }
 
 bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)
@@ -383,6 +393,8 @@ bool ReplyPass::removeStaleTemporaryFiles()
                 m_staleFiles.append(directory + u'/' + entry.name);
         }
     }
+    if (m_options.dryRun)
+        return true;
     for (const QString &path : std::as_const(m_staleFiles)) {
         if (!removeFile(path, error))
             return fail(error);
@@ -464,15 +476,18 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     MappedFile mapped;
     BudgetReservation reservation(m_workBudget);
     FileError error;
+    // A dry run parses the old and the new text as well, to compare them.
+    const qint64 comparing = m_options.dryRun ? 8 : 0;
     QByteArray bytes;
     if (judgement.bytes) {
         bytes = std::move(*judgement.bytes);
         judgement.bytes.reset();
-        reservation.reserve(2 * bytes.size());
+        reservation.reserve((2 + comparing) * bytes.size());
     } else {
         FileContent content;
-        if (!readRegularFile(file.path(), content, error,
-                [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
+        if (!readRegularFile(file.path(), content, error, [&reservation, comparing](qint64 size) {
+                reservation.reserve((3 + comparing) * size);
+            })) {
             mapped.failure = error;
             return mapped;
         }
@@ -493,6 +508,10 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
     mapped.size = text.size();
     if (text == bytes)
         return mapped;
+    if (m_options.dryRun) {
+        mapped.changes = pathChangesBetween(bytes, text, m_options.keptPathChanges);
+        return mapped;
+    }
     if (!writeNewFileBeside(file.path(), text, mapped.newFile, error))
         mapped.failure = error;
     return mapped;
@@ -563,6 +582,10 @@ bool ReplyPass::mapAndPutInPlace()
 
 bool ReplyPass::putBatchInPlace(Batch &batch)
 {
+    if (m_options.dryRun) {
+        reportBatch(batch);
+        return true;
+    }
     Batch files = std::exchange(batch, {});
     FileError error;
     for (const auto &[index, mapped] : files)
@@ -581,6 +604,21 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
         m_current.insert(file.name, mapped.fingerprint);
     }
     return true;
+}
+
+void ReplyPass::reportBatch(Batch &batch)
+{
+    for (auto &[index, mapped] : std::exchange(batch, {})) {
+        const PlannedFile &file = m_files.at(index);
+        if (!mapped.changes) {
+            ++m_report.unchangedFiles;
+            continue;
+        }
+        ++m_report.mappedFiles;
+        m_report.changes.append(
+            { file.kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : file.name,
+                std::move(*mapped.changes) });
+    }
 }
 
 void ReplyPass::keepCompileCommandsRecord()
