@@ -148,6 +148,7 @@ private Q_SLOTS:
     void listsWhatTheRunThenChanges();
     void failsAsTheRunWould_data();
     void failsAsTheRunWould();
+    void readmeShowsTheExample();
 
 private:
     // A copy of the recorded reply in `scratch`, prepared as `setup` says.
@@ -360,6 +361,37 @@ void DryRunTest::failsAsTheRunWould()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.output, dry.output);
     QCOMPARE(run.errors, dry.errors);
+}
+
+// The README's listing of the bundled example is the listing a dry run gives,
+// and its --verbose lines are among those it writes.
+void DryRunTest::readmeShowsTheExample()
+{
+    const QByteArray readme = readFile(QStringLiteral(KORVANE_SOURCE_DIR "/README.md"));
+    const QByteArray command = "$ korvane --dry-run /home/me/sysroot /home/me/project\n";
+    const qsizetype start = readme.indexOf(command);
+    QVERIFY2(start >= 0, "the README shows no dry run of the example");
+    const qsizetype end = readme.indexOf("```", start);
+    const QByteArray listing = readme.mid(start + command.size(), end - start - command.size());
+    const qsizetype verboseStart = readme.indexOf("```\nkorvane: ", end) + 4;
+    const QList<QByteArray> verboseLines
+        = readme.mid(verboseStart, readme.indexOf("\n```", verboseStart) - verboseStart)
+              .split('\n');
+    QCOMPARE(verboseLines.size(), 3);
+
+    ScratchBuild scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(copyTree(QStringLiteral(KORVANE_SOURCE_DIR "/examples/sample-build"), scratch.build()));
+    const ToolRun run = runKorvane(scratch.build(),
+        { QStringLiteral("--dry-run"), QStringLiteral("--verbose"), sysroot, workspace });
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.output, withNativeLineEnds(listing));
+    const QByteArray errors = QByteArray(run.errors).replace("\r\n", "\n");
+    for (const QByteArray &line : verboseLines) {
+        // The time differs from run to run.
+        const QByteArray fixed = line.left(line.lastIndexOf(", "));
+        QVERIFY2(errors.contains(fixed), fixed.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(DryRunTest)
