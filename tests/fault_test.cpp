@@ -583,8 +583,8 @@ private:
 #endif
 
 // The index file goes away once the tool has listed the reply and opened the
-// first file. It cannot be read, so the pass fails there; it must not come
-// back as a new, empty file.
+// first file. The pass fails at it, and it must not come back as a new, empty
+// file.
 void FaultTest::fileRemovedDuringPass()
 {
 #ifdef Q_OS_LINUX
@@ -606,7 +606,12 @@ void FaultTest::fileRemovedDuringPass()
     QVERIFY(remover.removed());
 
     QVERIFY(runEnded(result, mappingError, 1));
-    verifyReply(scratch, order, QString(), { victim });
+    // Gone before the pool opened it, it fails the judging and nothing
+    // changes; gone after, the files before it are mapped and it fails in
+    // place. Which one is up to the threads.
+    const bool mappedBefore
+        = readFile(scratch.replyFile(order.first())) != scratch.originals().value(order.first());
+    verifyReply(scratch, order, mappedBefore ? QString() : order.first(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
     QSKIP("watching the tool's opens needs Linux here");
