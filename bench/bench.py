@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times korvane against the floor of its own I/O, `cp -r` and a perl
+"""Times korvane against the floors of its own I/O, `cp -r` and a perl
 one-liner on the generated reply sets, for a reply just written ("fresh", as
 after a configure) and for one already on disk ("synced").
 
@@ -8,15 +8,25 @@ Usage: bench.py BIN_DIR KORVANE DATA_DIR [RUNS] [SET...]
 BIN_DIR holds the built helpers korvane_bench_measure, korvane_bench_floor
 and korvane_bench_rules.
 
-Every tool runs on its own fresh copy, the tools taking turns, one warm-up
-round first. Per tool it prints the median wall time, over the floor of
-korvane's way of replacing and over `cp -r`, the spread ((max - min) / median
-of the wall times, which says how noisy the machine was), the throughput, the
-peak resident memory, and the median processor time (user and system), which
-other work on the machine disturbs less than the wall time.
+Korvane runs with --jobs at the machine's cores and at 2 where its --help
+lists the option, and once without it otherwise. The safe floor (the floor
+program's crash-safe exchange, "-S E") runs at the same thread counts, and
+korvane is judged against it at the same count. Of the older floors (one
+thread, no writeback wait) "exchange" runs; KORVANE_BENCH_FLOORS names others
+("exchange rename directory").
+
+Every tool runs on its own fresh copy, the tools taking turns; the check that
+korvane and perl agree comes first and warms up, and perl, slow and only a
+point of reference, runs only there (once, fresh). Per tool it prints the
+median wall time, over the safe floor at the machine's cores and over `cp -r`,
+the spread ((max - min) / median of the wall times, which says how noisy the
+machine was), the throughput, the peak resident memory, and the median
+processor time (user and system), which other work on the machine disturbs
+less than the wall time.
+At the end comes a table of every set for bench/README.md.
 """
+import concurrent.futures
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -25,8 +35,19 @@ SYSROOT = "/home/dev/sysroots/armv7"
 WORKSPACE = "/home/dev/src/project"
 REPLY = ".cmake/api/v1/reply"
 MODES = ("fresh", "synced")
-# The floor of korvane's own way of replacing a file on this system first.
-FLOORS = ("exchange", "rename", "directory")
+CORES = len(os.sched_getaffinity(0))
+JOBS = sorted({CORES, 2}, reverse=True)
+# Files a batch of the safe floor waits for at once.
+SAFE_BATCH = 64
+# The floors of the single-threaded pass without the writeback wait, for
+# comparison: "exchange" is the way of the pass before it waited; "rename" and
+# "directory" (which cost a minute or two more on the small set) run when named
+# in KORVANE_BENCH_FLOORS, for example "exchange rename directory".
+OLD_FLOORS = tuple(os.environ.get("KORVANE_BENCH_FLOORS", "exchange").split())
+# Korvane over the safe floor at the same thread count, at most (wall time).
+GOALS = {"chain": 1.25, "small": 1.25, "huge": 1.5, "cache": 3.0}
+# Korvane over `cp -r` on a fresh chain, at most.
+CP_GOAL = 2.5
 BIN = None
 
 
@@ -43,17 +64,54 @@ def perl_rules():
             + substitutions + " s{/workspace}{$ENV{KWS}}g")
 
 
-def commands(korvane, sizes):
-    cmds = {"korvane": [korvane, SYSROOT, WORKSPACE]}
-    for floor in FLOORS:
+def has_jobs_option(korvane):
+    shown = subprocess.run([korvane, "--help"], capture_output=True, text=True)
+    return "--jobs" in shown.stdout + shown.stderr
+
+
+def korvane_name(jobs, with_jobs):
+    return "korvane -j%d" % jobs if with_jobs else "korvane"
+
+
+def safe_name(jobs):
+    return "safe floor -j%d" % jobs
+
+
+def commands(korvane, sizes, with_jobs):
+    cmds = {}
+    for jobs in JOBS if with_jobs else [None]:
+        cmds[korvane_name(jobs, with_jobs)] = (
+            [korvane] + (["--jobs", str(jobs)] if with_jobs else []) + [SYSROOT, WORKSPACE])
+    for jobs in JOBS:
+        cmds[safe_name(jobs)] = [helper("floor"), "-j", str(jobs), "-B", str(SAFE_BATCH),
+                                 "-S", "E", sizes]
+    for floor in OLD_FLOORS:
         cmds["floor " + floor] = [helper("floor"), floor, sizes]
     cmds["cp -r"] = ["cp", "-r", REPLY, "reply-copy"]
     cmds["perl"] = ["perl", "-0777", "-pe", perl_rules()]
     return cmds
 
 
+def remove_tree(path):
+    """Removes `path`, its files unlinked on several threads: on a file system
+    mounted with `discard` an unlink of data already on the disk waits for the
+    discard, seconds for the small set on one thread."""
+    if not os.path.isdir(path):
+        return
+    files, directories = [], []
+    for parent, subdirectories, names in os.walk(path):
+        files += [os.path.join(parent, n) for n in names]
+        files += [os.path.join(parent, d) for d in subdirectories
+                  if os.path.islink(os.path.join(parent, d))]
+        directories.append(parent)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(os.unlink, files, chunksize=256))
+    for directory in reversed(directories):
+        os.rmdir(directory)
+
+
 def fresh_copy(pristine, work, mode):
-    shutil.rmtree(work, ignore_errors=True)
+    remove_tree(work)
     subprocess.run(["cp", "-a", pristine, work], check=True)
     if mode == "synced":
         os.sync()
@@ -85,62 +143,112 @@ def read_outputs(work, with_cache=False):
     return out
 
 
-def check_and_size(cmds, pristine, work, sizes):
+def check_and_size(korvane_argv, perl_argv, pristine, work, sizes):
     """Korvane and perl agree on every file but the cache replies; the sizes
-    that korvane writes go to `sizes`, for the floor to write as many."""
+    that korvane writes go to `sizes`, for the floors to write as many.
+    Returns perl's figures: it runs only here, being slow and only a point of
+    reference."""
     fresh_copy(pristine, work, "fresh")
-    timed(cmds["korvane"], work)
+    timed(korvane_argv, work)
     mapped = read_outputs(work, with_cache=True)
     with open(sizes, "w") as f:
         for name, content in sorted(mapped.items()):
             f.write("%d %s\n" % (len(content), name))
     fresh_copy(pristine, work, "fresh")
-    timed(cmds["perl"], work)
+    measured = timed(perl_argv, work)
     perl = read_outputs(work)
     if {n: c for n, c in mapped.items() if not n.startswith("cache-")} != perl:
         sys.exit("korvane and perl disagree on %s" % pristine)
+    return measured
 
 
-def bench_set(name, pristine, work, korvane, runs):
+def goal_text(ratio, goal):
+    return "%.2f (goal %.2f: %s)" % (ratio, goal, "met" if ratio <= goal else "MISSED")
+
+
+def bench_set(name, pristine, work, korvane, runs, with_jobs):
+    """Runs every tool on the set and prints its figures; returns the medians
+    and peaks for the closing table."""
     files, total, largest = reply_stats(os.path.join(pristine, REPLY))
     sizes = work + ".sizes"
-    cmds = commands(korvane, sizes)
-    check_and_size(cmds, pristine, work, sizes)
+    cmds = commands(korvane, sizes, with_jobs)
+    perl = check_and_size(next(iter(cmds.values())), cmds.pop("perl"), pristine, work, sizes)
     results = {(mode, tool): [] for mode in MODES for tool in cmds}
-    for run in range(runs + 1):  # the first round is the warm-up
+    results[("fresh", "perl (1 run)")] = [perl]
+    # The check above was the warm-up: the binaries and the set are in memory.
+    for _ in range(runs):
         for mode in MODES:
             for tool, argv in cmds.items():
-                if tool == "perl" and mode == "synced":
-                    continue  # slow, and the fresh case says enough
                 fresh_copy(pristine, work, mode)
-                measured = timed(argv, work)
-                if run:
-                    results[(mode, tool)].append(measured)
-    shutil.rmtree(work, ignore_errors=True)
+                results[(mode, tool)].append(timed(argv, work))
+    remove_tree(work)
     os.remove(sizes)
 
-    print("\n%s: %d files, %.1f MB, largest %.1f MB; median of %d runs"
-          % (name, files, total / 1e6, largest / 1e6, runs))
+    print("\n%s: %d files, %.1f MB, largest %.0f KB; median of %d runs"
+          % (name, files, total / 1e6, largest / 1e3, runs))
+    summary = {}
     for mode in MODES:
-        med = {tool: statistics.median(m[0] for m in results[(mode, tool)])
-               for tool in cmds if results[(mode, tool)]}
+        med = {tool: statistics.median(m[0] for m in measured)
+               for (case, tool), measured in results.items() if case == mode}
         cpu = {tool: statistics.median(m[2] for m in results[(mode, tool)]) for tool in med}
-        floor = med["floor " + FLOORS[0]]
-        print("  %-15s %9s %8s %8s %8s %10s %11s %8s %8s" % (
-            mode, "wall s", "/ floor", "/ cp", "spread", "MB/s", "max RSS MB", "cpu s",
-            "/ floor"))
+        rss = {tool: max(m[1] for m in results[(mode, tool)]) for tool in med}
+        summary[mode] = (med, cpu)
+        floor = safe_name(JOBS[0])
+        print("  %-17s %9s %8s %8s %8s %10s %11s %8s %8s" % (
+            mode, "wall s", "/ safe", "/ cp", "spread", "MB/s", "max RSS MB", "cpu s", "/ safe"))
         for tool in med:
             walls = [m[0] for m in results[(mode, tool)]]
-            rss = max(m[1] for m in results[(mode, tool)])
-            print("  %-15s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
-                tool, med[tool], med[tool] / floor, med[tool] / med["cp -r"],
-                100 * (max(walls) - min(walls)) / med[tool], total / 1e6 / med[tool], rss,
-                cpu[tool], cpu[tool] / cpu["floor " + FLOORS[0]]))
-    rss = max(m[1] for mode in MODES for m in results[(mode, "korvane")])
+            print("  %-17s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
+                tool, med[tool], med[tool] / med[floor], med[tool] / med["cp -r"],
+                100 * (max(walls) - min(walls)) / med[tool], total / 1e6 / med[tool], rss[tool],
+                cpu[tool], cpu[tool] / cpu[floor]))
+        for jobs in JOBS:
+            tool, safe = korvane_name(jobs, with_jobs), safe_name(jobs)
+            print("  %s / %s: wall %s, cpu %.2f" % (
+                tool if with_jobs else "korvane (no --jobs)", safe,
+                goal_text(med[tool] / med[safe], GOALS[name]), cpu[tool] / cpu[safe]))
+        if name == "chain" and mode == "fresh":
+            for jobs in JOBS if with_jobs else [None]:
+                tool = korvane_name(jobs, with_jobs)
+                print("  %s / cp -r: %s" % (tool, goal_text(med[tool] / med["cp -r"], CP_GOAL)))
     limit = 3 * largest / 2**20 + 50
-    print("  korvane peak %.0f MB, %.2f x the largest file; limit 3 x + 50 MB = %.0f MB: %s"
-          % (rss, rss * 2**20 / largest, limit, "within" if rss <= limit else "OVER"))
+    peaks = {}
+    for jobs in JOBS if with_jobs else [None]:
+        tool = korvane_name(jobs, with_jobs)
+        peaks[tool] = max(m[1] for mode in MODES for m in results[(mode, tool)])
+        print("  %s peak %.0f MB; limit 3 x the largest file + 50 MB = %.0f MB: %s"
+              % (tool, peaks[tool], limit, "within" if peaks[tool] <= limit else "OVER"))
     sys.stdout.flush()
+    return summary, peaks, limit
+
+
+def seconds(value):
+    return "%.3f s" % value if value < 1 else "%.2f s" % value
+
+
+def print_table(sets, with_jobs):
+    """The figures of every set as bench/README.md's table."""
+    korvanes = [korvane_name(jobs, with_jobs) for jobs in (JOBS if with_jobs else [None])]
+    safes = [safe_name(jobs) for jobs in JOBS]
+    tools = korvanes + safes + ["floor " + f for f in OLD_FLOORS] + ["cp -r"]
+    ratios = ["korvane%s / safe -j%d (wall, cpu)" % (" -j%d" % j if with_jobs else "", j)
+              for j in JOBS]
+    print("\nFor bench/README.md (wall times, medians):\n")
+    print("| set, case | " + " | ".join(tools + ratios + [korvanes[0] + " / cp"]) + " |")
+    print("|---|" + "--:|" * (len(tools) + len(ratios) + 1))
+    for name, (summary, _, _) in sets:
+        for mode in MODES:
+            med, cpu = summary[mode]
+            cells = [seconds(med[t]) for t in tools]
+            for jobs in JOBS:
+                tool = korvane_name(jobs, with_jobs)
+                cells.append("%.2f, %.2f" % (med[tool] / med[safe_name(jobs)],
+                                             cpu[tool] / cpu[safe_name(jobs)]))
+            cells.append("%.1f" % (med[korvanes[0]] / med["cp -r"]))
+            print("| %s, %s | %s |" % (name, mode, " | ".join(cells)))
+    print("\nPeak resident memory of korvane: " + "; ".join(
+        "%s %s (limit %.0f MB)" % (name, ", ".join("%.0f MB" % p for p in peaks.values()), limit)
+        for name, (_, peaks, limit) in sets))
 
 
 def main():
@@ -149,13 +257,19 @@ def main():
     korvane = os.path.abspath(sys.argv[2])
     data = os.path.abspath(sys.argv[3])
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-    sets = sys.argv[5:] or ["chain", "small", "huge", "cache"]
-    print("korvane: %s\nsysroot %s, workspace %s" % (korvane, SYSROOT, WORKSPACE))
-    print("floor: korvane's I/O alone; / floor is over \"floor %s\", korvane's way here"
-          % FLOORS[0])
-    for name in sets:
-        bench_set(name, os.path.join(data, name, "build"), os.path.join(data, name, "work"),
-                  korvane, runs)
+    names = sys.argv[5:] or ["chain", "small", "huge", "cache"]
+    with_jobs = has_jobs_option(korvane)
+    print("korvane: %s%s\nsysroot %s, workspace %s; %d cores" % (
+        korvane, "" if with_jobs else " (no --jobs option: one thread)", SYSROOT, WORKSPACE,
+        CORES))
+    print("safe floor: the floor's crash-safe exchange, -j N -B %d -S E; / safe is over %s"
+          % (SAFE_BATCH, safe_name(JOBS[0])))
+    sets = []
+    for name in names:
+        sets.append((name, bench_set(name, os.path.join(data, name, "build"),
+                                     os.path.join(data, name, "work"), korvane, runs,
+                                     with_jobs)))
+    print_table(sets, with_jobs)
 
 
 if __name__ == "__main__":

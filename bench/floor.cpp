@@ -2,11 +2,22 @@
 // below the current directory, with the same system calls in the same order,
 // and no rewrite. What korvane spends above this is its own work.
 //
+//   floor [-j THREADS] [-B FILES] -S STRATEGY [SIZES]
 //   floor STRATEGY [SIZES]
 //
 // STRATEGY is how each new file takes the place of the old one:
-//   rename     write a new file beside it, rename it over the old one
-//   exchange   write a new file beside it, swap the two names, unlink the old
+//   E          the floor that keeps every promise, also through a power cut:
+//              THREADS workers (-j, default 1) read each file, write the new
+//              one beside it and start its writeback; one committer, in
+//              listing order and in batches of FILES (-B, default 64), writes
+//              the batch's record entries and waits for their writeback, then
+//              for each file waits for its writeback, swaps the two names and
+//              unlinks the old one. The index files are the last batch, in
+//              which the record is written anew and swapped in likewise.
+//   exchange   on one thread: write a new file beside it, swap the two names,
+//              unlink the old (no writeback wait, no record)
+//   rename     on one thread: write a new file beside it, rename it over the
+//              old one
 //   directory  write every file into a new directory, swap the two
 //              directories, remove the old one (for comparison only: the reply
 //              directory would become another directory)
@@ -14,29 +25,51 @@
 // file; a file it does not name is written 10% longer than it was.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const std::string replyDirectory = ".cmake/api/v1/reply";
+const std::string apiDirectory = ".cmake/api/v1";
+const std::string replyDirectory = apiDirectory + "/reply";
+// Beside korvane's own record, so that a run of the floor leaves it alone.
+const std::string recordPath = apiDirectory + "/korvane-floor-record";
 
+// Exits at once: a worker may fail while the others still run.
 [[noreturn]] void fail(const std::string &what)
 {
     std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
+    std::_Exit(1);
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr,
+        "usage: floor [-j THREADS] [-B FILES] -S E|exchange|rename|directory [SIZES]\n"
+        "       floor exchange|rename|directory [SIZES]\n");
+    std::exit(2);
+}
+
+bool isIndex(const std::string &name)
+{
+    return name.rfind("index-", 0) == 0;
 }
 
 // A file's bytes: read into a buffer left uninitialised, as korvane's are.
@@ -64,8 +97,8 @@ std::vector<std::string> listReply()
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     });
-    std::stable_partition(names.begin(), names.end(),
-        [](const std::string &name) { return name.rfind("index-", 0) != 0; });
+    std::stable_partition(
+        names.begin(), names.end(), [](const std::string &name) { return !isIndex(name); });
     return names;
 }
 
@@ -92,19 +125,56 @@ File readWhole(const std::string &name)
     return file;
 }
 
-void writeNew(const std::string &path, const File &file, int flags)
+void writeAll(int fd, const char *bytes, size_t size, const std::string &path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-    if (fd < 0)
-        fail(path);
     size_t done = 0;
-    while (done < file.size) {
-        const ssize_t n = write(fd, file.bytes.get() + done, file.size - done);
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
         if (n <= 0)
             fail(path);
         done += size_t(n);
     }
-    if (fchmod(fd, 0644) != 0 || close(fd) != 0)
+}
+
+// Writes the file's bytes to a new file at `path` and returns it still open.
+int writeNewOpen(const std::string &path, const File &file, int flags)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0)
+        fail(path);
+    writeAll(fd, file.bytes.get(), file.size, path);
+    if (fchmod(fd, 0644) != 0)
+        fail(path);
+    return fd;
+}
+
+void writeNew(const std::string &path, const File &file, int flags)
+{
+    if (close(writeNewOpen(path, file, flags)) != 0)
+        fail(path);
+}
+
+// Returns once the data written to fd is on the disk (the whole file when
+// length is 0): what the crash-safe pass waits for before a name changes.
+void waitForWriteback(int fd, off_t offset, off_t length, const std::string &path)
+{
+    if (sync_file_range(fd, offset, length,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+        != 0)
+        fail(path);
+}
+
+void swapNames(const std::string &temp, const std::string &path)
+{
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0
+        || unlink(temp.c_str()) != 0)
+        fail(path);
+}
+
+void checkStill(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
         fail(path);
 }
 
@@ -123,28 +193,27 @@ void removeDirectory(const std::string &path)
         fail(path);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The new content is the old one, cut or lengthened to the size korvane
+// writes; only the lengthening touches the bytes.
+class NewContent
 {
-    const std::string strategy = argc > 1 ? argv[1] : "";
-    if (strategy != "rename" && strategy != "exchange" && strategy != "directory") {
-        std::fprintf(stderr, "usage: floor rename|exchange|directory [SIZES]\n");
-        return 2;
-    }
-    std::map<std::string, size_t> sizes;
-    if (argc > 2) {
-        std::ifstream in(argv[2]);
+public:
+    explicit NewContent(const char *sizesPath)
+    {
+        if (!sizesPath)
+            return;
+        std::ifstream in(sizesPath);
         size_t size;
         std::string name;
         while (in >> size >> name)
-            sizes[name] = size;
+            m_sizes[name] = size;
     }
-    // The new content is the old one, cut or lengthened to the size korvane
-    // writes; only the lengthening touches the bytes.
-    const auto newContent = [&sizes](File &file) {
-        const auto known = sizes.find(file.name);
-        const size_t size = known != sizes.end() ? known->second : file.size + file.size / 10;
+
+    // Safe on several threads at once: the sizes are only read.
+    void apply(File &file) const
+    {
+        const auto known = m_sizes.find(file.name);
+        const size_t size = known != m_sizes.end() ? known->second : file.size + file.size / 10;
         if (size > file.capacity) {
             std::unique_ptr<char[]> larger(new char[size]);
             std::memcpy(larger.get(), file.bytes.get(), file.size);
@@ -154,13 +223,21 @@ int main(int argc, char *argv[])
         if (size > file.size)
             std::memset(file.bytes.get() + file.size, 'x', size - file.size);
         file.size = size;
-    };
+    }
 
+private:
+    std::map<std::string, size_t> m_sizes;
+};
+
+// On one thread, in korvane's batches of 256 files or 16 MiB, without the
+// record or a writeback wait: the pass as it was before it kept its promises
+// through a power cut.
+void runSerial(const std::string &strategy, const NewContent &newContent)
+{
     const std::string newDirectory = replyDirectory + ".new";
     if (strategy == "directory" && mkdir(newDirectory.c_str(), 0755) != 0)
         fail(newDirectory);
 
-    // Files are read and written in batches, as korvane does.
     constexpr size_t batchFiles = 256;
     constexpr size_t batchBytes = 16 << 20;
     const std::vector<std::string> names = listReply();
@@ -168,34 +245,28 @@ int main(int argc, char *argv[])
     size_t batchSize = 0;
     const auto writeBatch = [&] {
         for (File &file : batch) {
-            newContent(file);
+            newContent.apply(file);
             const std::string path = replyDirectory + "/" + file.name;
             if (strategy == "directory") {
                 writeNew(newDirectory + "/" + file.name, file, 0);
                 continue;
             }
-            struct stat status;
-            if (lstat(path.c_str(), &status) != 0)
-                fail(path);
+            checkStill(path);
             const std::string temp = replyDirectory + "/.korvane-floor.tmp";
             writeNew(temp, file, O_EXCL);
             // The check that the file is still the one that was read.
-            if (lstat(path.c_str(), &status) != 0)
-                fail(path);
+            checkStill(path);
             if (strategy == "rename" && rename(temp.c_str(), path.c_str()) != 0)
                 fail(path);
-            if (strategy == "exchange"
-                && (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0
-                    || unlink(temp.c_str()) != 0))
-                fail(path);
+            if (strategy == "exchange")
+                swapNames(temp, path);
         }
         batch.clear();
         batchSize = 0;
     };
     for (const std::string &name : names) {
         // The index files are a phase of their own.
-        if (name.rfind("index-", 0) == 0 && !batch.empty()
-            && batch.back().name.rfind("index-", 0) != 0)
+        if (isIndex(name) && !batch.empty() && !isIndex(batch.back().name))
             writeBatch();
         batch.push_back(readWhole(name));
         batchSize += batch.back().size;
@@ -211,5 +282,212 @@ int main(int argc, char *argv[])
             fail(replyDirectory);
         removeDirectory(newDirectory);
     }
+}
+
+// A new file written beside the old one, its writeback started, still open
+// for the committer's wait.
+struct Written
+{
+    int fd = -1;
+    std::string temp;
+    size_t size = 0;
+    bool ready = false;
+};
+
+// Workers and one committer handing files over through blocking waits: a
+// worker waits while it is too far ahead of the committer, the committer while
+// the next file in order is not written yet.
+class SafeExchange
+{
+public:
+    SafeExchange(const NewContent &newContent, size_t jobs, size_t batchFiles)
+        : m_newContent(newContent), m_names(listReply()), m_written(m_names.size()), m_jobs(jobs),
+          m_batchFiles(batchFiles)
+    {
+        // A whole batch, and the next one in the making, open at once.
+        m_window = 2 * batchFiles + jobs;
+        rlimit files {};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        // A few left for the record, the listing and the standard streams.
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            m_window = std::min(m_window, size_t(std::max<rlim_t>(files.rlim_cur, 32) - 16));
+        if (m_window < batchFiles) {
+            std::fprintf(stderr, "floor: a batch of %zu files needs more open files\n", batchFiles);
+            std::exit(2);
+        }
+    }
+
+    void run()
+    {
+        m_limit = std::min(m_names.size(), m_window);
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < m_jobs; ++i)
+            workers.emplace_back([this] { work(); });
+        commit();
+        for (std::thread &worker : workers)
+            worker.join();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_mayTake.wait(
+                    lock, [this] { return m_next < m_limit || m_next == m_names.size(); });
+                if (m_next == m_names.size())
+                    return;
+                i = m_next++;
+            }
+            File file = readWhole(m_names[i]);
+            m_newContent.apply(file);
+            checkStill(replyDirectory + "/" + m_names[i]);
+            Written written;
+            written.temp = replyDirectory + "/.korvane-floor-" + std::to_string(i) + ".tmp";
+            written.fd = writeNewOpen(written.temp, file, O_EXCL);
+            if (sync_file_range(written.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+                fail(written.temp);
+            written.size = file.size;
+            written.ready = true;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_written[i] = std::move(written);
+            }
+            m_isWritten.notify_one();
+        }
+    }
+
+    void commit()
+    {
+        // The batches in listing order, the index files in one batch of their
+        // own after every other file.
+        const size_t others = size_t(std::count_if(
+            m_names.begin(), m_names.end(), [](const std::string &n) { return !isIndex(n); }));
+        std::vector<std::pair<size_t, size_t>> batches;
+        for (size_t begin = 0; begin < others; begin += m_batchFiles)
+            batches.emplace_back(begin, std::min(others, begin + m_batchFiles));
+        if (others < m_names.size())
+            batches.emplace_back(others, m_names.size());
+
+        const int record = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (record < 0)
+            fail(recordPath);
+        std::string allEntries;
+        off_t recordSize = 0;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            const auto [begin, end] = batches[b];
+            std::string entries = b == 0 ? "korvane mapped files 1\n" : "";
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                for (size_t i = begin; i < end; ++i) {
+                    m_isWritten.wait(lock, [this, i] { return m_written[i].ready; });
+                    entries += "[\"" + m_names[i] + "\",\"" + std::to_string(m_written[i].size)
+                        + "\",\"0123456789abcdef\"]\n";
+                }
+            }
+            allEntries += entries;
+            // The entries are on the disk before any file they describe
+            // changes.
+            writeAll(record, entries.data(), entries.size(), recordPath);
+            waitForWriteback(record, recordSize, off_t(entries.size()), recordPath);
+            recordSize += off_t(entries.size());
+            for (size_t i = begin; i < end; ++i) {
+                Written written;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    written = std::move(m_written[i]);
+                    m_limit = std::min(m_names.size(), i + 1 + m_window);
+                }
+                m_mayTake.notify_one();
+                const std::string path = replyDirectory + "/" + m_names[i];
+                waitForWriteback(written.fd, 0, 0, written.temp);
+                if (close(written.fd) != 0)
+                    fail(written.temp);
+                // The check that the file is still the one that was read.
+                checkStill(path);
+                swapNames(written.temp, path);
+            }
+        }
+        if (close(record) != 0)
+            fail(recordPath);
+        // At the end the record is written anew in one piece, as korvane
+        // compacts it, and replaced like any other file.
+        const std::string temp = apiDirectory + "/.korvane-floor-record.tmp";
+        File whole { temp, nullptr, allEntries.size(), allEntries.size() };
+        whole.bytes.reset(new char[whole.size]);
+        std::memcpy(whole.bytes.get(), allEntries.data(), whole.size);
+        const int fd = writeNewOpen(temp, whole, O_EXCL);
+        waitForWriteback(fd, 0, 0, temp);
+        if (close(fd) != 0)
+            fail(temp);
+        checkStill(recordPath);
+        swapNames(temp, recordPath);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_limit = m_names.size();
+        m_mayTake.notify_all();
+    }
+
+    const NewContent &m_newContent;
+    const std::vector<std::string> m_names;
+    std::vector<Written> m_written;
+    const size_t m_jobs;
+    const size_t m_batchFiles;
+    size_t m_window = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_mayTake;
+    std::condition_variable m_isWritten;
+    size_t m_next = 0;
+    size_t m_limit = 0;
+};
+
+size_t positive(const char *text)
+{
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (!*text || *end || value == 0)
+        usage();
+    return size_t(value);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string strategy;
+    size_t jobs = 1;
+    size_t batchFiles = 64;
+    bool threadOptions = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 == argc || (option != "-j" && option != "-B" && option != "-S"))
+            usage();
+        const char *value = argv[++i];
+        if (option == "-S")
+            strategy = value;
+        else
+            threadOptions = true;
+        if (option == "-j")
+            jobs = positive(value);
+        if (option == "-B")
+            batchFiles = positive(value);
+    }
+    if (strategy.empty() && i < argc)
+        strategy = argv[i++];
+    if (i + 1 < argc
+        || (strategy != "E" && strategy != "exchange" && strategy != "rename"
+            && strategy != "directory")
+        || (strategy != "E" && threadOptions))
+        usage();
+    const NewContent newContent(i < argc ? argv[i] : nullptr);
+    if (strategy == "E")
+        SafeExchange(newContent, jobs, batchFiles).run();
+    else
+        runSerial(strategy, newContent);
     return 0;
 }

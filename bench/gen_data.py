@@ -4,14 +4,19 @@
   chain/  the real reply of a project of 1,000 shared libraries that link in
           chains of 100, each adding include and link directories for all that
           follow it
-  small/  about 25,000 small files, copies of a small project's real reply
-  huge/   one synthetic target reply of about 200 MB
+  small/  about 25,000 small files, copies of a small project's real reply,
+          each made distinct by a member of its own and named after its
+          content as CMake names them
+  huge/   one synthetic target reply of about 200 MB, its name carrying no
+          content hash
   cache/  one synthetic cache reply of about 300 MB, laid out as CMake writes
-          it, whose entries hold lists of paths
+          it, whose entries hold lists of paths, named after its content
 
 Each set is DATA_DIR/NAME/build with .cmake/api/v1/{query,reply}; a set that
-is complete (a "done" marker) is kept, so later runs reuse it.
+is complete (a "done" marker naming the set's current version) is kept, so
+later runs reuse it.
 """
+import hashlib
 import os
 import shutil
 import subprocess
@@ -78,14 +83,26 @@ def chain_set(root):
     configure(root, 1000, 100, 16, 8)
 
 
+def hash_name(name, digest):
+    """`name` with the 20 hexadecimal digits before ".json" replaced by the
+    content's, as CMake names the files it names after their content (so that
+    korvane checks their content on a first run)."""
+    return "%s-%s.json" % (name[:-len(".json")].rpartition("-")[0], digest.hexdigest()[:20])
+
+
 def small_set(root, files=25000):
     template = configure(root + ".template", 40, 0, 24, 9)
     names = sorted(n for n in os.listdir(template) if not n.startswith("index-"))
     reply = empty_reply(root)
     for i in range(files):
         name = names[i % len(names)]
-        stem, dot, ext = name.rpartition(".")
-        shutil.copyfile(os.path.join(template, name), os.path.join(reply, "%s-%05d.%s" % (stem, i, ext)))
+        with open(os.path.join(template, name), "rb") as f:
+            content = f.read()
+        # A member of its own makes each copy distinct, so it gets a name of its own.
+        assert content.startswith(b"{\n")
+        content = b'{\n\t"benchCopy" : %d,\n' % i + content[2:]
+        with open(os.path.join(reply, hash_name(name, hashlib.sha3_256(content))), "wb") as f:
+            f.write(content)
     shutil.rmtree(root + ".template")
 
 
@@ -131,8 +148,13 @@ def cache_set(root, target_bytes=294 * 1000 * 1000):
              '\t\t\t\t{\n\t\t\t\t\t"name" : "HELPSTRING",\n'
              '\t\t\t\t\t"value" : "Directories of %s, for example /usr/include"\n\t\t\t\t}\n'
              '\t\t\t],\n\t\t\t"type" : "%s",\n\t\t\t"value" : "%s"\n\t\t}')
-    with open(os.path.join(reply, "cache-v2-0123456789abcdef0123.json"), "w") as f:
-        f.write('{\n\t"entries" : \n\t[\n')
+    digest = hashlib.sha3_256()
+    path = os.path.join(reply, "cache-v2-0123456789abcdef0123.json")
+    with open(path, "w") as f:
+        def emit(text):
+            f.write(text)
+            digest.update(text.encode())
+        emit('{\n\t"entries" : \n\t[\n')
         written, i = 0, 0
         chunk = []
         while written < target_bytes:
@@ -143,14 +165,17 @@ def cache_set(root, target_bytes=294 * 1000 * 1000):
             written += len(text) + 2
             i += 1
             if len(chunk) == 10000:
-                f.write(",\n".join(chunk) + ",\n")
+                emit(",\n".join(chunk) + ",\n")
                 chunk = []
-        f.write(",\n".join(chunk + [entry % ("CMAKE_ROOT", "CMAKE_ROOT", "INTERNAL", "/usr/share/cmake-3.25")]))
-        f.write('\n\t],\n\t"kind" : "cache",\n\t"version" : \n\t{\n\t\t"major" : 2,\n'
-                '\t\t"minor" : 0\n\t}\n}\n')
+        emit(",\n".join(chunk + [entry % ("CMAKE_ROOT", "CMAKE_ROOT", "INTERNAL", "/usr/share/cmake-3.25")]))
+        emit('\n\t],\n\t"kind" : "cache",\n\t"version" : \n\t{\n\t\t"major" : 2,\n'
+             '\t\t"minor" : 0\n\t}\n}\n')
+    os.rename(path, os.path.join(reply, hash_name(os.path.basename(path), digest)))
 
 
 SETS = {"chain": chain_set, "small": small_set, "huge": huge_set, "cache": cache_set}
+# A set whose "done" marker holds another version is made again.
+VERSIONS = {"chain": "", "small": "2", "huge": "", "cache": "2"}
 
 
 def main():
@@ -158,10 +183,10 @@ def main():
     for name in sys.argv[2:] or list(SETS):
         root = os.path.join(data, name)
         marker = os.path.join(root, "done")
-        if not os.path.exists(marker):
+        if not os.path.exists(marker) or open(marker).read() != VERSIONS[name]:
             print("generating %s ..." % name, file=sys.stderr, flush=True)
             SETS[name](root)
-            write(marker, "")
+            write(marker, VERSIONS[name])
         files, total = size_of(os.path.join(root, "build/.cmake/api/v1/reply"))
         print("%s: %d files, %.1f MB" % (name, files, total / 1e6), file=sys.stderr)
 

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Benchmark: korvane against the floor of its own I/O, `cp -r` and a perl
+# Benchmark: korvane against the floors of its own I/O, `cp -r` and a perl
 # one-liner on four generated CMake file API replies.
 #   bench/run.sh [KORVANE] [DATA_DIR] [RUNS] [SET...]
 # The helpers (and, without KORVANE, korvane itself) come from a release build

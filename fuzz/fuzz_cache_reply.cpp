@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const FuzzInput input = splitFuzzInput(data, size);
     QByteArray text = input.rest;
-    const bool accepted = mapCacheReplyByEntry(input.paths, text);
+    // On two threads where the entries are many, so that joining their runs
+    // is held to the whole parse too.
+    const bool accepted = mapCacheReplyByEntry(input.paths, text, 2);
     QByteArray wholeText = input.rest;
     if (mapWholeCacheReply(input.paths, wholeText) != accepted)
         fuzzFailure("the whole parse decides otherwise", wholeText, text);

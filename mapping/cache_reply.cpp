@@ -1,11 +1,13 @@
 #include "cache_reply.h"
 
+#include "ordered_work.h"
 #include "rewrite_rules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -173,7 +175,71 @@ std::optional<QByteArrayView> between(
 // depth it has in the whole document, which gives the whole document's bytes.
 // Nothing when the text is not laid out so that this holds; the whole parse
 // then decides.
-std::optional<QByteArray> mappedByEntry(const MappingPaths &paths, const QByteArray &text)
+// Appends the laid-out elements first ... last - 1 to `out`, each followed by
+// its separator; false when one of them does not come apart as it must.
+bool appendMappedElements(const MappingPaths &paths, const QList<QByteArrayView> &elements,
+    qsizetype first, qsizetype last, QByteArray &out)
+{
+    // An element stands at depth two, inside the root and "entries".
+    static constexpr QByteArrayView elementOpen = "{\"e\":[";
+    static constexpr QByteArrayView elementLayoutPrefix = "{\n    \"e\": [\n";
+    static constexpr QByteArrayView elementLayoutSuffix = "\n    ]\n}\n";
+    QByteArray wrapped;
+    QJsonParseError error;
+    for (qsizetype i = first; i < last; ++i) {
+        wrapped.clear();
+        wrapped += elementOpen;
+        wrapped += elements[i];
+        wrapped += "]}";
+        const QJsonArray one = QJsonDocument::fromJson(wrapped, &error)
+                                   .object()
+                                   .value(QLatin1StringView("e"))
+                                   .toArray();
+        if (error.error != QJsonParseError::NoError || one.size() != 1)
+            return false;
+        const QJsonObject entry = mappedEntry(paths, one.first());
+        const QByteArray layout
+            = QJsonDocument(QJsonObject { { QStringLiteral("e"), QJsonArray { entry } } }).toJson();
+        const auto element = between(layout, elementLayoutPrefix, elementLayoutSuffix);
+        if (!element)
+            return false;
+        out += *element;
+        out += i + 1 < elements.size() ? ",\n" : "\n";
+    }
+    return true;
+}
+
+// appendMappedElements() over all of `elements`, in runs of consecutive
+// elements on `threads` threads, each run joined to `out` as soon as it and
+// those before it are done: the same bytes as one run, and no more than
+// `threads` runs' output waiting at once, so the peak stays near one copy.
+bool appendMappedElementsInParallel(
+    const MappingPaths &paths, const QList<QByteArrayView> &elements, int threads, QByteArray &out)
+{
+    // Below this, a thread costs more than it saves.
+    constexpr qsizetype elementsPerRun = 4096;
+    const qsizetype count = elements.size();
+    const int runs = int(std::max<qsizetype>(1, count / elementsPerRun));
+    if (runs == 1 || threads <= 1)
+        return appendMappedElements(paths, elements, 0, count, out);
+    OrderedWork<std::optional<QByteArray>> work(runs, threads, threads, [&](int run) {
+        QByteArray part;
+        if (!appendMappedElements(
+                paths, elements, count * run / runs, count * (run + 1) / runs, part))
+            return std::optional<QByteArray>();
+        return std::optional<QByteArray>(std::move(part));
+    });
+    for (int run = 0; run < runs; ++run) {
+        const std::optional<QByteArray> part = work.take(run);
+        if (!part)
+            return false;
+        out += *part;
+    }
+    return true;
+}
+
+std::optional<QByteArray> mappedByEntry(
+    const MappingPaths &paths, const QByteArray &text, int threads)
 {
     const std::optional<EntriesArray> entries = findEntries(text);
     if (!entries)
@@ -192,10 +258,6 @@ std::optional<QByteArray> mappedByEntry(const MappingPaths &paths, const QByteAr
         || root.value(QLatin1StringView("entries")) != QJsonArray())
         return std::nullopt;
 
-    // An element stands at depth two, inside the root and "entries".
-    static constexpr QByteArrayView elementOpen = "{\"e\":[";
-    static constexpr QByteArrayView elementLayoutPrefix = "{\n    \"e\": [\n";
-    static constexpr QByteArrayView elementLayoutSuffix = "\n    ]\n}\n";
     // Every member of the root stands at depth one.
     static constexpr QByteArrayView memberLayoutPrefix = "{\n";
     static constexpr QByteArrayView memberLayoutSuffix = "\n}\n";
@@ -218,28 +280,8 @@ std::optional<QByteArray> mappedByEntry(const MappingPaths &paths, const QByteAr
             continue;
         }
         out += "    \"entries\": [\n";
-        QByteArray wrapped;
-        for (qsizetype i = 0; i < entries->elements.size(); ++i) {
-            wrapped.clear();
-            wrapped += elementOpen;
-            wrapped += entries->elements[i];
-            wrapped += "]}";
-            const QJsonArray one = QJsonDocument::fromJson(wrapped, &error)
-                                       .object()
-                                       .value(QLatin1StringView("e"))
-                                       .toArray();
-            if (error.error != QJsonParseError::NoError || one.size() != 1)
-                return std::nullopt;
-            const QJsonObject entry = mappedEntry(paths, one.first());
-            const QByteArray layout
-                = QJsonDocument(QJsonObject { { QStringLiteral("e"), QJsonArray { entry } } })
-                      .toJson();
-            const auto element = between(layout, elementLayoutPrefix, elementLayoutSuffix);
-            if (!element)
-                return std::nullopt;
-            out += *element;
-            out += i + 1 < entries->elements.size() ? ",\n" : "\n";
-        }
+        if (!appendMappedElementsInParallel(paths, entries->elements, threads, out))
+            return std::nullopt;
         out += "    ]";
     }
     out += "\n}\n";
@@ -248,17 +290,17 @@ std::optional<QByteArray> mappedByEntry(const MappingPaths &paths, const QByteAr
 
 } // namespace
 
-bool mapCacheReply(const MappingPaths &paths, QByteArray &text)
+bool mapCacheReply(const MappingPaths &paths, QByteArray &text, int threads)
 {
     // Below this size the whole parse, which is faster, stays within 50 MB.
     constexpr qsizetype wholeParseBytes = 4 << 20;
     return text.size() < wholeParseBytes ? mapWholeCacheReply(paths, text)
-                                         : mapCacheReplyByEntry(paths, text);
+                                         : mapCacheReplyByEntry(paths, text, threads);
 }
 
-bool mapCacheReplyByEntry(const MappingPaths &paths, QByteArray &text)
+bool mapCacheReplyByEntry(const MappingPaths &paths, QByteArray &text, int threads)
 {
-    std::optional<QByteArray> mapped = mappedByEntry(paths, text);
+    std::optional<QByteArray> mapped = mappedByEntry(paths, text, threads);
     if (!mapped)
         return mapWholeCacheReply(paths, text);
     text = std::move(*mapped);

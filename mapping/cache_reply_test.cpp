@@ -207,12 +207,15 @@ void CacheReplyTest::largeReply()
             + R"(","type":"PATH","value":"/usr/include;/workspace/x"},)";
     }
     text += R"({}]})";
-    QByteArray mapped = text;
     QByteArray whole = text;
-    QVERIFY(mapCacheReply(hostPaths, mapped));
     QVERIFY(mapWholeCacheReply(hostPaths, whole));
-    QCOMPARE(mapped, whole);
-    QVERIFY(mapped.contains("/home/u/sysroot/usr/include;/home/u/proj/x"));
+    QVERIFY(whole.contains("/home/u/sysroot/usr/include;/home/u/proj/x"));
+    // On one thread and on several, whose runs of entries are joined in order.
+    for (const int threads : { 1, 3, 8 }) {
+        QByteArray mapped = text;
+        QVERIFY(mapCacheReply(hostPaths, mapped, threads));
+        QCOMPARE(mapped, whole);
+    }
 }
 
 QTEST_GUILESS_MAIN(CacheReplyTest)

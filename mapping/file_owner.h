@@ -17,9 +17,9 @@ class QFile;
 // nothing.
 bool keepOwner(const QString &original, QFile &replacement, FileError &error);
 
-// Gives `created`, an open file this run has just made, the owner and group of
-// the directory it is in. See carryOwner().
-bool takeDirectoryOwner(QFile &created, FileError &error);
+// Gives `created`, an open file at `path` that this run has just made, the
+// owner and group of the directory it is in. See carryOwner().
+bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
 
 #ifndef Q_OS_WIN
 struct stat;

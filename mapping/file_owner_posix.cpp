@@ -51,9 +51,9 @@ bool takeDirectoryOwner(int fd, const QString &path, FileError &error)
     return carryOwner(fd, info, path, error);
 }
 
-bool takeDirectoryOwner(QFile &created, FileError &error)
+bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
 {
-    return takeDirectoryOwner(created.handle(), created.fileName(), error);
+    return takeDirectoryOwner(created.handle(), path, error);
 }
 
 bool keepOwner(const QString &original, QFile &replacement, FileError &error)

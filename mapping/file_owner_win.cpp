@@ -13,9 +13,10 @@ bool keepOwner(const QString &original, QFile &replacement, FileError &error)
     return true;
 }
 
-bool takeDirectoryOwner(QFile &created, FileError &error)
+bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
 {
     Q_UNUSED(created);
+    Q_UNUSED(path);
     Q_UNUSED(error);
     return true;
 }

@@ -40,6 +40,22 @@ QByteArray entryLine(const QString &name, const ContentFingerprint &fingerprint)
         + "\",\"" + QByteArray::number(fingerprint.digest, 16) + "\"]\n";
 }
 
+// The line that names the run's arguments: its first string, "/arguments", is
+// the name of no file.
+const QString &argumentsTag()
+{
+    static const QString tag = QStringLiteral("/arguments");
+    return tag;
+}
+
+QByteArray argumentsLine(const QStringList &arguments)
+{
+    QByteArray line = "[\"" + jsonEscaped(argumentsTag()).toUtf8() + '"';
+    for (const QString &argument : arguments)
+        line += ",\"" + jsonEscaped(argument).toUtf8() + '"';
+    return line + "]\n";
+}
+
 } // namespace
 
 ContentFingerprint fingerprintOf(QByteArrayView content)
@@ -78,6 +94,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
     m_startAfresh = true;
     m_endsInNewline = true;
     m_text.clear();
+    m_recordedArguments.reset();
     PathKind kind;
     if (!pathKindOf(m_path, kind, error))
         return false;
@@ -96,6 +113,13 @@ bool MappedRecord::load(const QString &path, FileError &error)
     const QList<QByteArray> lines = text.sliced(header().size()).split('\n');
     for (const QByteArray &line : lines) {
         const QJsonArray entry = QJsonDocument::fromJson(line).array();
+        if (!entry.isEmpty() && entry.at(0).toString() == argumentsTag()) {
+            QStringList arguments;
+            for (qsizetype i = 1; i < entry.size(); ++i)
+                arguments.append(entry.at(i).toString());
+            m_recordedArguments = arguments;
+            continue;
+        }
         bool sizeOk = false;
         bool digestOk = false;
         const ContentFingerprint fingerprint { entry.at(1).toString().toLongLong(&sizeOk),
@@ -124,19 +148,17 @@ void MappedRecord::add(const QString &name, const ContentFingerprint &fingerprin
 bool MappedRecord::flush(FileError &error)
 {
     if (!m_appendFile.isOpen()) {
-        PathKind kind;
-        if (!pathKindOf(m_path, kind, error))
-            return false;
-        m_appendFile.setFileName(m_path);
+        // Never through a link put there since the record was read.
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
-        if (!m_appendFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)) {
-            error = { QStringLiteral("open"), m_path, m_appendFile.errorString() };
+        bool created = false;
+        if (!openWithoutFollowing(m_appendFile, m_path, mode, created, error))
             return false;
-        }
-        if (kind == PathKind::Missing && !takeDirectoryOwner(m_appendFile, error))
+        if (created && !takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
         // A line cut short by a crash must not swallow the next one.
-        m_unwritten.prepend(m_startAfresh ? header() : m_endsInNewline ? QByteArray() : "\n");
+        m_unwritten.prepend(m_startAfresh ? header() + argumentsLine(m_arguments)
+                : m_endsInNewline         ? QByteArray()
+                                          : "\n");
     }
     const QByteArray lines = std::exchange(m_unwritten, {});
     if (m_appendFile.write(lines) != lines.size()) {
@@ -145,14 +167,14 @@ bool MappedRecord::flush(FileError &error)
     }
     // On the disk before the files it describes change, so that after a power
     // cut no changed file lacks its entry.
-    return waitUntilDurable(m_appendFile, error);
+    return waitUntilDurable(m_appendFile, m_path, error);
 }
 
 bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error)
 {
     const bool appended = m_appendFile.isOpen();
     m_appendFile.close();
-    QByteArray text = header();
+    QByteArray text = header() + argumentsLine(m_arguments);
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         text += entryLine(it.key(), it.value());
     // A run that changed nothing writes nothing: file watchers see no event.
@@ -162,19 +184,20 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (!pathKindOf(m_path, kind, error))
         return false;
     if (kind != PathKind::Missing)
-        return replaceFileContent(m_path, text, error);
+        return replaceFileContent(m_path, text, error, nullptr, Links::Refuse);
     if (current.isEmpty())
         return true;
+    // Made afresh: a link put there since fails the exclusive create.
     QFile file(m_path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         error = { QStringLiteral("open"), m_path, file.errorString() };
         return false;
     }
-    if (!takeDirectoryOwner(file, error))
+    if (!takeDirectoryOwner(file, m_path, error))
         return false;
     if (file.write(text) != text.size()) {
         error = { QStringLiteral("write"), m_path, file.errorString() };
         return false;
     }
-    return waitUntilDurable(file, error);
+    return waitUntilDurable(file, m_path, error);
 }

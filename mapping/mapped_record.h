@@ -7,6 +7,9 @@
 #include <QHash>
 #include <QMap>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 // Size and 64-bit digest of a file's content: what tells a reply file that
 // was already mapped from one CMake wrote afresh under the same name.
@@ -41,6 +44,18 @@ public:
     // lines that are cut short or damaged, hold no entries.
     bool load(const QString &path, FileError &error);
 
+    // The arguments of the run that writes the record (host paths and
+    // mappings), which it keeps; and those of the runs that wrote it, where it
+    // says (a record of an older version does not).
+    // A record written with other arguments starts afresh on its first flush.
+    void setArguments(const QStringList &arguments)
+    {
+        m_arguments = arguments;
+        if (m_recordedArguments && *m_recordedArguments != arguments)
+            m_startAfresh = true;
+    }
+    const std::optional<QStringList> &recordedArguments() const { return m_recordedArguments; }
+
     // True when the file `name` holds the content it was given when mapped.
     bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
     bool knows(const QString &name) const { return m_entries.contains(name); }
@@ -62,4 +77,6 @@ private:
     bool m_startAfresh = true; // missing, or not a record: replaced on the first add
     bool m_endsInNewline = true;
     QByteArray m_text; // as it was loaded
+    QStringList m_arguments;
+    std::optional<QStringList> m_recordedArguments;
 };

@@ -1,28 +1,31 @@
 #pragma once
 
-#include <QThreadPool>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
-// Runs work(0) ... work(count - 1) on a pool of threads and hands the results
+// Runs work(0) ... work(count - 1) on `threads` threads and hands the results
 // out in index order: take(i) waits for result i. At most `window` results are
 // worked on or waiting ahead of the last one taken, which bounds what they
 // hold (memory, open files). Destroying it drops the results not taken, after
-// the work under way has ended; work not started is not done.
+// the work under way has ended; work not started is not done. Plain standard
+// threads and one mutex: every hand-over is one a race detector can see.
 template<typename Result> class OrderedWork
 {
 public:
     OrderedWork(int count, int threads, int window, std::function<Result(int)> work)
-        : m_work(std::move(work)), m_count(count), m_slots(size_t(std::max(1, window))),
-          m_window(std::max(1, window))
+        : m_work(std::move(work)), m_count(count), m_window(std::max(1, window)),
+          m_slots(size_t(m_window))
     {
-        m_pool.setMaxThreadCount(threads);
-        submitMore();
+        const int started = std::max(1, std::min(threads, count));
+        for (int i = 0; i < started && count > 0; ++i)
+            m_threads.emplace_back([this] { runWork(); });
     }
 
     ~OrderedWork()
@@ -31,7 +34,9 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_cancelled = true;
         }
-        m_pool.waitForDone();
+        m_workable.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
     }
 
     OrderedWork(const OrderedWork &) = delete;
@@ -57,7 +62,7 @@ public:
             slot(index).reset();
             m_taken = index + 1;
         }
-        submitMore();
+        m_workable.notify_all();
         return std::move(*result);
     }
 
@@ -65,35 +70,34 @@ private:
     // No more than `window` results are out at once, so they share a ring.
     std::optional<Result> &slot(int index) { return m_slots[size_t(index % m_window)]; }
 
-    void submitMore()
+    void runWork()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_submitted < count() && m_submitted < m_taken + m_window) {
-            const int index = m_submitted++;
-            m_pool.start([this, index] {
-                {
-                    std::lock_guard<std::mutex> guard(m_mutex);
-                    if (m_cancelled)
-                        return;
-                }
-                Result result = m_work(index);
-                std::lock_guard<std::mutex> guard(m_mutex);
-                slot(index) = std::move(result);
-                m_ready.notify_all();
-            });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_workable.wait(lock,
+                [this] { return m_cancelled || m_next >= m_count || m_next < m_taken + m_window; });
+            if (m_cancelled || m_next >= m_count)
+                return;
+            const int index = m_next++;
+            lock.unlock();
+            Result result = m_work(index);
+            lock.lock();
+            slot(index) = std::move(result);
+            m_ready.notify_all();
         }
     }
 
     std::function<Result(int)> m_work;
     const int m_count;
-    std::vector<std::optional<Result>> m_slots;
     const int m_window;
+    std::vector<std::optional<Result>> m_slots;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
-    int m_submitted = 0;
+    std::condition_variable m_ready; // a result is there
+    std::condition_variable m_workable; // the window moved, or the end came
+    int m_next = 0; // the next index to work on
     int m_taken = 0;
     bool m_cancelled = false;
-    QThreadPool m_pool; // last: its threads end before the rest goes
+    std::vector<std::thread> m_threads; // last: they end before the rest goes
 };
 
 // Bytes that work on several threads may hold at once. A reservation waits

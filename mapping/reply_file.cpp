@@ -212,7 +212,10 @@ bool readRegularFile(
     const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd
+        = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+        return fail(error, "open", path, QStringLiteral("it is a symbolic link"));
     if (fd < 0)
         return failWithErrno(error, "open", path);
     FileDescriptor file(fd);
@@ -498,11 +501,12 @@ bool syncData(int fd, const QString &path, FileError &error)
 
 // Sends what was written to `file` on its way to the disk: the first half of
 // a writeback wait, or the whole sync.
-bool startDurable(QFile &file, Durability how, FileError &error)
+bool startDurable(QFile &file, const QString &path, Durability how, FileError &error)
 {
 #ifdef Q_OS_WIN
+    Q_UNUSED(file);
     Q_UNUSED(how);
-    return flushToDisk(file.fileName(), error);
+    return flushToDisk(path, error);
 #else
 #ifdef Q_OS_LINUX
     if (how == Durability::WritebackWait) {
@@ -510,17 +514,17 @@ bool startDurable(QFile &file, Durability how, FileError &error)
             return true;
         // No writeback to start (a file system without it): sync instead.
         if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
-            return failWithErrno(error, "write back", file.fileName());
+            return failWithErrno(error, "write back", path);
     }
 #else
     Q_UNUSED(how);
 #endif
-    return syncData(file.handle(), file.fileName(), error);
+    return syncData(file.handle(), path, error);
 #endif
 }
 
 // The second half: waits until the data sent by startDurable() is written.
-bool finishDurable(QFile &file, Durability how, FileError &error)
+bool finishDurable(QFile &file, const QString &path, Durability how, FileError &error)
 {
 #ifdef Q_OS_LINUX
     if (how == Durability::WritebackWait) {
@@ -529,11 +533,12 @@ bool finishDurable(QFile &file, Durability how, FileError &error)
         if (::sync_file_range(file.handle(), 0, 0, waitAll) == 0)
             return true;
         if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
-            return failWithErrno(error, "write back", file.fileName());
-        return syncData(file.handle(), file.fileName(), error);
+            return failWithErrno(error, "write back", path);
+        return syncData(file.handle(), path, error);
     }
 #endif
     Q_UNUSED(file);
+    Q_UNUSED(path);
     Q_UNUSED(how);
     Q_UNUSED(error);
     return true;
@@ -541,15 +546,51 @@ bool finishDurable(QFile &file, Durability how, FileError &error)
 
 } // namespace
 
-bool waitUntilDurable(QFile &file, FileError &error, Durability how)
+bool waitUntilDurable(QFile &file, const QString &path, FileError &error, Durability how)
 {
     if (!file.flush())
-        return fail(error, "write", file.fileName(), file.errorString());
+        return fail(error, "write", path, file.errorString());
 #ifdef Q_OS_LINUX
     if (how == Durability::WritebackWait)
-        return finishDurable(file, how, error);
+        return finishDurable(file, path, how, error);
+#else
+    Q_UNUSED(how);
 #endif
-    return startDurable(file, Durability::Sync, error);
+    return startDurable(file, path, Durability::Sync, error);
+}
+
+bool openWithoutFollowing(
+    QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error)
+{
+#ifdef Q_OS_WIN
+    if (isWindowsLink(path))
+        return fail(error, "open", path, QStringLiteral("it is a symbolic link"));
+    created = !QFileInfo::exists(path);
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered | mode)
+        || fail(error, "open", path, file.errorString());
+#else
+    const QByteArray name = QFile::encodeName(path);
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    if (mode & QIODevice::Truncate)
+        flags |= O_TRUNC;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    int fd = ::open(name.constData(), flags);
+    created = fd < 0 && errno == ENOENT;
+    if (created)
+        fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == ELOOP)
+        return fail(error, "open", path, QStringLiteral("it is a symbolic link"));
+    if (fd < 0)
+        return failWithErrno(error, "open", path);
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered | mode,
+            QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(error, "open", path, file.errorString());
+    }
+    return true;
+#endif
 }
 
 NewFile::NewFile() = default;
@@ -585,8 +626,8 @@ void NewFile::discard()
     m_file.reset();
 }
 
-bool writeNewFileBeside(
-    const QString &path, const QByteArray &content, NewFile &file, FileError &error, Durability how)
+bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
+    FileError &error, Links links, Durability how)
 {
     file.discard();
     // One lstat gives the mode; only a link pays for resolving its target.
@@ -596,7 +637,14 @@ bool writeNewFileBeside(
     if (code)
         return fail(error, "examine", path, code);
     QString target = path;
-    if (std::filesystem::is_symlink(status)) {
+#ifdef Q_OS_WIN
+    const bool isLink = isWindowsLink(path);
+#else
+    const bool isLink = std::filesystem::is_symlink(status);
+#endif
+    if (isLink && links == Links::Refuse)
+        return fail(error, "replace", path, QStringLiteral("it became a symbolic link"));
+    if (isLink) {
         if (!canonicalPathOf(path, target, error))
             return false;
         status = std::filesystem::status(nativePath(target), code);
@@ -652,7 +700,7 @@ bool writeNewFileBeside(
         return false;
     }
 #endif
-    if (!startDurable(written, how, error)) {
+    if (!startDurable(written, written.fileName(), how, error)) {
         file.discard();
         return false;
     }
@@ -662,7 +710,7 @@ bool writeNewFileBeside(
 bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
 {
     QFile &written = *file.m_file;
-    if (!finishDurable(written, file.m_durability, error)) {
+    if (!finishDurable(written, written.fileName(), file.m_durability, error)) {
         file.discard();
         return false;
     }
@@ -693,11 +741,11 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
     return true;
 }
 
-bool replaceFileContent(
-    const QString &path, const QByteArray &content, FileError &error, const FileIdentity *expected)
+bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
+    const FileIdentity *expected, Links links)
 {
     NewFile file;
-    return writeNewFileBeside(path, content, file, error)
+    return writeNewFileBeside(path, content, file, error, links)
         && putNewFileInPlace(file, error, expected);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QString>
 
@@ -73,7 +74,8 @@ qint64 largestReadableFile();
 // opened without blocking and checked on the opened file, so a FIFO or device
 // fails instead of hanging, and no more than the file's size is read; a file
 // larger than largestReadableFile() fails before anything is read. Uses POSIX
-// calls where there are any, else readRegularFilePortable(). `reserve`, when
+// calls where there are any, else readRegularFilePortable(). A link at `path`
+// itself is not followed: it fails. `reserve`, when
 // given, learns the size once the file is open and before its bytes are
 // allocated, so that a caller can wait for the memory.
 using ReadReservation = std::function<void(qint64 size)>;
@@ -106,8 +108,23 @@ inline constexpr Durability defaultDurability = Durability::WritebackWait;
 inline constexpr Durability defaultDurability = Durability::Sync;
 #endif
 
-// Waits until what was written to the open `file` is on the disk.
-bool waitUntilDurable(QFile &file, FileError &error, Durability how = defaultDurability);
+// Waits until what was written to the open `file`, at `path`, is on the disk.
+bool waitUntilDurable(
+    QFile &file, const QString &path, FileError &error, Durability how = defaultDurability);
+
+// Opens the file at `path` for writing as `mode` says (QIODevice::Append or
+// QIODevice::Truncate), made when missing (`created` tells), but never
+// through a link there: a link put at `path` fails instead of leading the
+// writes elsewhere.
+bool openWithoutFollowing(
+    QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error);
+
+// What a replacement does with a link at the path it is given.
+enum class Links
+{
+    Follow, // the link stays, and the file it leads to gets the content
+    Refuse, // the path was resolved before: a link there now fails
+};
 
 // A new file written beside the file it is to replace, its data on its way to
 // the disk. Removed when destroyed unless put in place.
@@ -128,7 +145,7 @@ public:
 
 private:
     friend bool writeNewFileBeside(
-        const QString &, const QByteArray &, NewFile &, FileError &, Durability);
+        const QString &, const QByteArray &, NewFile &, FileError &, Links, Durability);
     friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *);
 
     std::unique_ptr<QFile> m_file;
@@ -137,11 +154,12 @@ private:
 };
 
 // Writes `content` to a new file beside the existing file at `path` (for a
-// link, beside the file it leads to) with that file's permissions, and sends
+// link, beside the file it leads to, or with Links::Refuse a failure) with
+// that file's permissions, and sends
 // its data on its way to the disk as `how` says. False with the reason, and
 // nothing left behind, when no new file can be made there or a write fails.
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
-    FileError &error, Durability how = defaultDurability);
+    FileError &error, Links links = Links::Follow, Durability how = defaultDurability);
 
 // Waits until the data of `file` is on the disk, then puts it in the place of
 // its target (putInPlace()). With `expected`, the target must still be the file
@@ -162,7 +180,7 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
 // the file may be written: a rename replaces a read-only file as well. The
 // new content is on the disk before it takes the old one's place.
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
-    const FileIdentity *expected = nullptr);
+    const FileIdentity *expected = nullptr, Links links = Links::Follow);
 
 // How a new file takes the place of an old one. Either way the name holds the
 // old content or the new, whole, at every moment, also across a kill, and the

@@ -67,6 +67,24 @@ const QString &compileCommandsRecordName()
     return name;
 }
 
+// What a mapping depends on, as the record keeps it.
+QStringList runArguments(const MappingPaths &paths)
+{
+    QStringList arguments { paths.sysrootPath, paths.workspacePath };
+    for (const PathMapping &mapping : paths.userMappings)
+        arguments << mapping.from << mapping.to;
+    return arguments;
+}
+
+QString describeArguments(const QStringList &arguments)
+{
+    QString text
+        = u"sysroot '" + arguments.value(0) + u"', workspace '" + arguments.value(1) + u'\'';
+    for (qsizetype i = 2; i + 1 < arguments.size(); i += 2)
+        text += u", --map '" + arguments.at(i) + u'=' + arguments.at(i + 1) + u'\'';
+    return text;
+}
+
 // How long a run waits for another one in the same build directory to end.
 constexpr int lockWaitMilliseconds = 30000;
 
@@ -165,11 +183,13 @@ private:
     // Stage one.
     bool planReply();
     bool planCompileCommands();
-    // What is at the path of `file`, a link followed when it leads inside the
-    // build directory: `file` then names the file it leads to. `kind` is
-    // Missing also for a link that leads nowhere, Directory for one to a
-    // directory.
-    bool examine(PlannedFile &file, PathKind &kind, const QString &operation);
+    // What is at `path`, a link followed when it leads inside the build
+    // directory, for every place that may be a link (reply files, the record,
+    // compile_commands.json): `target` is then the canonical path of the file
+    // it leads to (else empty). `kind` is Missing also for a link that leads
+    // nowhere, Directory for one to a directory. `operation` names what a
+    // link outside would be refused.
+    bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation);
     bool loadRecord();
     bool removeStaleTemporaryFiles();
 
@@ -200,7 +220,8 @@ private:
     QStringList m_staleFiles; // left by a killed run
     QStringList m_targetDirectories; // where links lead: new files are made there
     MappedRecord m_record;
-    QList<Judgement> m_judgements; // by index in m_files
+    // By index in m_files; a vector, which the threads index without a detach.
+    std::vector<Judgement> m_judgements;
     QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
     MemoryBudget m_workBudget { workBudgetBytes };
     std::atomic<qint64> m_keptBytes { 0 };
@@ -252,10 +273,11 @@ bool ReplyPass::takeLock(RunLock &lock)
     return lock.acquire(api::lock(), lockWaitMilliseconds, error, ifMissing) || fail(error);
 }
 
-bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operation)
+bool ReplyPass::examine(
+    const QString &path, PathKind &kind, QString &target, const QString &operation)
 {
     FileError error;
-    const QString path = file.path();
+    target.clear();
     if (!pathKindOf(path, kind, error))
         return fail(error);
     if (kind != PathKind::SymbolicLink)
@@ -267,9 +289,9 @@ bool ReplyPass::examine(PlannedFile &file, PathKind &kind, const QString &operat
     if (kind != PathKind::RegularFile)
         return fail(QStringLiteral("read"), path,
             QStringLiteral("it leads to something other than a regular file"));
-    if (!resolveInsideBuild(path, operation, file.target))
+    if (!resolveInsideBuild(path, operation, target))
         return false;
-    m_targetDirectories.append(file.target.left(file.target.lastIndexOf(u'/')));
+    m_targetDirectories.append(target.left(target.lastIndexOf(u'/')));
     return true;
 }
 
@@ -303,7 +325,7 @@ bool ReplyPass::planReply()
             PlannedFile file { entry.name, QString() };
             PathKind targetKind = PathKind::RegularFile;
             if (entry.kind == DirectoryEntry::SymbolicLink
-                && !examine(file, targetKind, QStringLiteral("map")))
+                && !examine(file.path(), targetKind, file.target, QStringLiteral("map")))
                 return false;
             // A link that leads nowhere or to a directory is no reply file.
             if (targetKind != PathKind::RegularFile)
@@ -347,7 +369,7 @@ bool ReplyPass::planCompileCommands()
 {
     PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
-    if (!examine(file, kind, QStringLiteral("map")))
+    if (!examine(file.path(), kind, file.target, QStringLiteral("map")))
         return false;
     if (kind == PathKind::Missing && file.target.isEmpty())
         return true;
@@ -363,14 +385,15 @@ bool ReplyPass::planCompileCommands()
 bool ReplyPass::loadRecord()
 {
     FileError error;
-    QString path = api::record();
     PathKind kind;
-    if (!pathKindOf(path, kind, error))
-        return fail(error);
-    if (kind == PathKind::SymbolicLink
-        && !resolveInsideBuild(api::record(), QStringLiteral("use"), path))
+    QString target;
+    if (!examine(api::record(), kind, target, QStringLiteral("use")))
         return false;
-    return m_record.load(path, error) || fail(error);
+    // A link that leads nowhere or to a directory fails the load.
+    if (!m_record.load(target.isEmpty() ? api::record() : target, error))
+        return fail(error);
+    m_record.setArguments(runArguments(m_paths));
+    return true;
 }
 
 // Only a run that holds the lock gets here, so no other run is writing them.
@@ -443,6 +466,7 @@ bool ReplyPass::judgeFiles()
     });
     const PlannedFile *lostEntryPoint = nullptr;
     bool mappedByContent = false;
+    bool vouched = false;
     for (int i = 0; i < m_files.size(); ++i) {
         Judgement judgement = work.take(i);
         const PlannedFile &file = m_files.at(i);
@@ -454,11 +478,21 @@ bool ReplyPass::judgeFiles()
                                "short or not JSON); remove .cmake/api/v1/reply and "
                                ".cmake/api/v1/korvane-mapped, then configure again"));
         mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
+        vouched = vouched || judgement.state == MappingState::Vouched;
         if (judgement.state == MappingState::ToMap && file.sameAs < 0
             && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
             lostEntryPoint = &file;
-        m_judgements.append(std::move(judgement));
+        m_judgements.push_back(std::move(judgement));
     }
+    // Mapped with other host paths: mapping the rest with these would mix the
+    // two for good, as CMake keeps every file it would write again.
+    const std::optional<QStringList> &recorded = m_record.recordedArguments();
+    if (vouched && recorded && *recorded != runArguments(m_paths))
+        return fail(QStringLiteral("map"), api::reply(),
+            u"it was mapped with " + describeArguments(*recorded) + u", not "
+                + describeArguments(runArguments(m_paths))
+                + u"; to map it with these, remove .cmake/api/v1/reply and "
+                  u".cmake/api/v1/korvane-mapped, then configure again");
     // Files that were mapped but that the record does not vouch for: it has
     // lost entries, and an index or compile_commands.json, which have no hash
     // to tell, may be mapped already.
@@ -512,7 +546,8 @@ MappedFile ReplyPass::map(const PlannedFile &file, Judgement &judgement)
         mapped.changes = pathChangesBetween(bytes, text, m_options.keptPathChanges);
         return mapped;
     }
-    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error))
+    // The path was resolved in the plan: a link put there since is refused.
+    if (!writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
         mapped.failure = error;
     return mapped;
 }
@@ -523,13 +558,13 @@ bool ReplyPass::mapAndPutInPlace()
     QHash<QString, ContentFingerprint> fingerprintOfTarget;
     for (int i = 0; i < m_files.size(); ++i) {
         const PlannedFile &file = m_files.at(i);
-        const Judgement &judgement = m_judgements.at(file.sameAs >= 0 ? file.sameAs : i);
+        const Judgement &judgement = m_judgements.at(size_t(file.sameAs >= 0 ? file.sameAs : i));
         if (file.sameAs < 0 && judgement.state == MappingState::ToMap)
             toMap.append(i);
     }
     OrderedWork<MappedFile> work(
         int(toMap.size()), m_threads, workWindow, [this, &toMap](int index) {
-            return map(m_files.at(toMap.at(index)), m_judgements[toMap.at(index)]);
+            return map(m_files.at(toMap.at(index)), m_judgements[size_t(toMap.at(index))]);
         });
 
     // Walks the plan in order: files that are not mapped here join m_current
@@ -550,7 +585,7 @@ bool ReplyPass::mapAndPutInPlace()
                 m_current.insert(file.name, *known);
             continue;
         }
-        const Judgement &judgement = m_judgements.at(i);
+        const Judgement &judgement = m_judgements.at(size_t(i));
         if (judgement.state != MappingState::ToMap) {
             m_current.insert(file.name, judgement.fingerprint);
             ++m_report.alreadyMappedFiles;
@@ -595,7 +630,7 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
     for (auto &[index, mapped] : files) {
         const PlannedFile &file = m_files.at(index);
         if (mapped.newFile.isValid()) {
-            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(index).identity))
+            if (!putNewFileInPlace(mapped.newFile, error, &m_judgements.at(size_t(index)).identity))
                 return fail(error);
             ++m_report.mappedFiles;
         } else {
@@ -629,7 +664,7 @@ void ReplyPass::keepCompileCommandsRecord()
     PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     const QString failure = m_report.failure;
-    const bool examined = examine(file, kind, QStringLiteral("read"));
+    const bool examined = examine(file.path(), kind, file.target, QStringLiteral("read"));
     m_report.failure = failure;
     FileError error;
     FileContent content;
@@ -647,7 +682,7 @@ bool ReplyPass::mapText(const QString &kindName, QByteArray &text) const
 {
     text = normalizedReplyBytes(std::move(text));
     if (kindName.startsWith(u"cache-", Qt::CaseSensitive)) {
-        if (!mapCacheReply(m_paths, text))
+        if (!mapCacheReply(m_paths, text, m_threads))
             return false;
     } else {
         mapReplyUtf8(m_paths, text);

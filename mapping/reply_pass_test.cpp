@@ -9,6 +9,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +57,8 @@ void makeQuery()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(MappingPaths)
 
 // Each test runs in a fresh build directory that it makes current.
 class ReplyPassTest : public QObject
@@ -95,6 +103,11 @@ private Q_SLOTS:
     void compileCommandsGoneWithoutTheOption();
     void sameResultWhateverTheThreads_data();
     void sameResultWhateverTheThreads();
+    void otherHostPathsAreRefused_data();
+    void otherHostPathsAreRefused();
+    void recordOfTheOlderFormatIsRead();
+    void fileHeldByAReaderIsWaitedFor();
+    void freshReplyTakesOtherHostPaths();
     void reportCountsAndFailure();
     void dryRunReportsWhatARunWouldChange();
     void entryPointsComeLast_data();
@@ -875,6 +888,109 @@ void ReplyPassTest::keepQueryLeavesTheQuery()
     QVERIFY(mapReply(hostPaths, options));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
     QCOMPARE(readFile(queryDir + u"/client-ide/query.json"), QByteArray("{}"));
+}
+
+// A reply mapped with some host paths cannot take others: CMake keeps every
+// file it would write again, so the reply would mix the two for good.
+void ReplyPassTest::otherHostPathsAreRefused_data()
+{
+    QTest::addColumn<MappingPaths>("other");
+    const PathMapping sdk { QStringLiteral("/opt/sdk"), QStringLiteral("/h/sdk") };
+    QTest::newRow("another sysroot")
+        << MappingPaths { QStringLiteral("/s2"), QStringLiteral("/w") };
+    QTest::newRow("another workspace")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w2") };
+    QTest::newRow("a mapping more")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w"), { sdk } };
+}
+
+void ReplyPassTest::otherHostPathsAreRefused()
+{
+    QFETCH(MappingPaths, other);
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib /workspace /opt/sdk" },
+        { QStringLiteral("index-1.json"), R"(["/usr/share"])" } });
+    QVERIFY(mapReply(hostPaths));
+    const Files mapped = readReply();
+    QVERIFY(writeFile(replyDir + u"/target-new.json", "/usr/lib"));
+    makeQuery();
+
+    ReplyPassReport report;
+    QVERIFY(!mapReply(other, {}, &report));
+    QVERIFY2(report.failure.contains(u"mapped with sysroot '/s', workspace '/w', not sysroot '"
+                 + other.sysrootPath + u"', workspace '" + other.workspacePath + u'\''),
+        qPrintable(report.failure));
+    QVERIFY2(report.failure.contains(u"configure again"), qPrintable(report.failure));
+    Files expected = mapped;
+    expected.insert(QStringLiteral("target-new.json"), "/usr/lib");
+    QCOMPARE(readReply(), expected);
+    QVERIFY(QFile::exists(queryDir));
+}
+
+// An IDE reading the reply may hold a file open without sharing writes: the
+// pass only reads it, and its replacement waits for the reader to let go.
+void ReplyPassTest::fileHeldByAReaderIsWaitedFor()
+{
+#ifdef Q_OS_WIN
+    writeReply(
+        { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
+    const std::wstring name
+        = QDir::toNativeSeparators(QDir::current().filePath(replyDir + u"/b.json")).toStdWString();
+    const HANDLE reader = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    std::thread release([reader] {
+        Sleep(200);
+        CloseHandle(reader);
+    });
+    ReplyPassReport report;
+    const bool mapped = mapReply(hostPaths, {}, &report);
+    release.join();
+    QVERIFY2(mapped, qPrintable(report.failure));
+    QCOMPARE(readReply(),
+        (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
+            { QStringLiteral("b.json"), "/s/usr/lib" } }));
+#else
+    QSKIP("a reader's hold blocks a rename on Windows only");
+#endif
+}
+
+// A record that names no arguments, as older versions wrote it, still vouches
+// for its files; the run then writes them into it.
+void ReplyPassTest::recordOfTheOlderFormatIsRead()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(mapReply(hostPaths));
+    const QString record = QStringLiteral(".cmake/api/v1/korvane-mapped");
+    QByteArray text = readFile(record);
+    const qsizetype arguments = text.indexOf("[\"/arguments\"");
+    QVERIFY(arguments > 0);
+    text.remove(arguments, text.indexOf('\n', arguments) + 1 - arguments);
+    QVERIFY(writeFile(record, text));
+    QVERIFY(writeFile(replyDir + u"/target-new.json", "/usr/lib"));
+
+    ReplyPassReport report;
+    QVERIFY(mapReply(hostPaths, {}, &report));
+    QCOMPARE(report.mappedFiles, 1);
+    QCOMPARE(report.alreadyMappedFiles, 1);
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
+    QVERIFY(readFile(record).contains(R"(["/arguments","/s","/w"])"));
+}
+
+// Once the reply is configured afresh, the record vouches for nothing in it
+// and other host paths are welcome; the record starts afresh with them.
+void ReplyPassTest::freshReplyTakesOtherHostPaths()
+{
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QVERIFY(mapReply(hostPaths));
+    QVERIFY(QDir(replyDir).removeRecursively());
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    const MappingPaths other { QStringLiteral("/s2"), QStringLiteral("/w2") };
+    QVERIFY(mapReply(other));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s2/usr/lib"));
+    QVERIFY(readFile(QStringLiteral(".cmake/api/v1/korvane-mapped"))
+                .contains(R"(["/arguments","/s2","/w2"])"));
+    QVERIFY(mapReply(other));
+    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s2/usr/lib"));
 }
 
 QTEST_GUILESS_MAIN(ReplyPassTest)

@@ -1,6 +1,7 @@
 #include "rewrite_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -382,133 +383,450 @@ template<typename Char> bool startsPath(const Char *text, qsizetype size, qsizet
     return false;
 }
 
-// Whether the path ends at `pos`. In JSON text an escaped quote or whitespace
-// ends it too; any other escape, "\\" included, is part of it.
-template<typename Char>
-bool pathEndsAt(const Char *text, qsizetype size, qsizetype pos, bool jsonText)
+// Whether the path ends at `pos` in a cache value: at the end of the value, at
+// a separator, or at a backslash that escapes one (as in -DP=\"/opt/x\").
+bool valuePathEndsAt(const char16_t *text, qsizetype size, qsizetype pos)
 {
-    if (pos == size || separatesPaths(text[pos]))
-        return true;
-    if (!jsonText || text[pos] != Char('\\') || pos + 1 == size)
-        return false;
-    const Char escaped = text[pos + 1];
-    return escaped == Char('"') || escaped == Char('n') || escaped == Char('r')
-        || escaped == Char('t');
+    return pos == size || separatesPaths(text[pos])
+        || (text[pos] == u'\\' && pos + 1 < size && separatesPaths(text[pos + 1]));
 }
 
-// End of the path that goes on at `pos`. A lone backslash at the end of JSON
-// text is no part of it.
-template<typename Char>
-qsizetype pathEnd(const Char *text, qsizetype size, qsizetype pos, bool jsonText)
+// A path that a user mapping maps: its FROM at [start, fromEnd), the rest of
+// the path up to `end`. No path has a negative start.
+struct MappedPath
 {
-    while (!pathEndsAt(text, size, pos, jsonText)) {
-        if (jsonText && text[pos] == Char('\\')) {
-            if (pos + 1 == size)
-                break;
-            ++pos;
-        }
-        ++pos;
-    }
-    return pos;
-}
-
-qsizetype findUnits(const char *text, qsizetype size, qsizetype from, const QByteArray &needle)
-{
-    const std::string_view view(needle.constData(), std::size_t(needle.size()));
-    if (view.size() >= 2)
-        return findText(text, size, from, view);
-    const std::size_t hit = std::string_view(text, std::size_t(size)).find(view, std::size_t(from));
-    return hit == std::string_view::npos ? -1 : qsizetype(hit);
-}
-
-qsizetype findUnits(const char16_t *text, qsizetype size, qsizetype from, const QString &needle)
-{
-    return QStringView(text, size).indexOf(needle, from);
-}
-
-template<typename String> struct UserMapping
-{
-    String from;
-    String to;
+    qsizetype start = -1;
+    qsizetype fromEnd = 0;
+    qsizetype end = 0;
+    std::size_t mapping = 0;
 };
 
-// The mappings in the form the text holds them, longest FROM first; a FROM
-// that does not start with a slash takes no part.
-template<typename String>
-std::vector<UserMapping<String>> userMappingsFor(const MappingPaths &paths, bool jsonText)
+// The FROMs that take part (starting with a slash, valid UTF-16), longest first,
+// and of equal ones the first given.
+std::vector<const PathMapping *> takingPart(const MappingPaths &paths)
 {
-    std::vector<UserMapping<String>> mappings;
+    std::vector<const PathMapping *> mappings;
     for (const PathMapping &mapping : paths.userMappings) {
-        if (!mapping.from.startsWith(u'/'))
-            continue;
-        const QString from = jsonText ? jsonEscaped(mapping.from) : mapping.from;
-        const QString to = jsonText ? jsonEscaped(mapping.to) : mapping.to;
-        if constexpr (std::is_same_v<String, QByteArray>)
-            mappings.push_back({ from.toUtf8(), to.toUtf8() });
-        else
-            mappings.push_back({ from, to });
+        if (mapping.from.startsWith(u'/') && mapping.from.isValidUtf16())
+            mappings.push_back(&mapping);
     }
     std::stable_sort(mappings.begin(), mappings.end(),
-        [](const auto &a, const auto &b) { return a.from.size() > b.from.size(); });
+        [](const PathMapping *a, const PathMapping *b) { return a->from.size() > b->from.size(); });
     return mappings;
 }
 
-// The user mappings, and the rules of `rules` on each part of the text between
-// the paths that they map.
-template<typename String>
-void applyAllRules(const ScanRules &rules, const String &insert, const String &workspace,
-    const std::vector<UserMapping<String>> &mappings, String &text)
+// Finds, left to right, the paths in a cache value that the mappings map.
+class ValuePathFinder
 {
-    const auto *data = units(text);
-    const qsizetype size = text.size();
-    std::vector<qsizetype> next; // next start of each FROM, or -1
-    for (const UserMapping<String> &mapping : mappings)
-        next.push_back(findUnits(data, size, 0, mapping.from));
+public:
+    ValuePathFinder(const std::vector<const PathMapping *> &mappings, const QString &text)
+        : m_mappings(mappings), m_text(units(text)), m_size(text.size())
+    {
+        for (const PathMapping *mapping : mappings)
+            m_next.push_back(find(mapping->from, 0));
+    }
 
+    MappedPath next()
+    {
+        for (;;) {
+            const auto first = std::min_element(m_next.cbegin(), m_next.cend(),
+                [](qsizetype a, qsizetype b) { return b < 0 || (a >= 0 && a < b); });
+            const qsizetype pos = first == m_next.cend() ? -1 : *first;
+            if (pos < 0)
+                return {};
+            MappedPath path;
+            if (startsPath(m_text, m_size, pos)) {
+                for (std::size_t i = 0; i < m_mappings.size() && path.start < 0; ++i) {
+                    const qsizetype fromEnd = pos + m_mappings[i]->from.size();
+                    if (m_next[i] == pos
+                        && (hasAt(m_text, m_size, fromEnd, "/")
+                            || valuePathEndsAt(m_text, m_size, fromEnd)))
+                        path = { pos, fromEnd, fromEnd, i };
+                }
+            }
+            while (path.start >= 0 && !valuePathEndsAt(m_text, m_size, path.end))
+                ++path.end;
+            const qsizetype searchFrom = path.start >= 0 ? path.end : pos + 1;
+            for (std::size_t i = 0; i < m_mappings.size(); ++i) {
+                if (m_next[i] >= 0 && m_next[i] < searchFrom)
+                    m_next[i] = find(m_mappings[i]->from, searchFrom);
+            }
+            if (path.start >= 0)
+                return path;
+        }
+    }
+
+private:
+    qsizetype find(const QString &needle, qsizetype from) const
+    {
+        return QStringView(m_text, m_size).indexOf(needle, from);
+    }
+
+    const std::vector<const PathMapping *> &m_mappings;
+    const char16_t *m_text;
+    qsizetype m_size;
+    std::vector<qsizetype> m_next; // next start of each FROM, or -1
+};
+
+// One token of JSON text, as its reader takes it: an escape, a lone backslash
+// or one character. Every token that holds a backslash starts with it.
+struct JsonToken
+{
+    qsizetype length;
+    char32_t character; // what it stands for; 0x80 for any character beyond ASCII
+    bool escape; // a lone backslash is none
+};
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+JsonToken jsonTokenAt(const char *text, qsizetype size, qsizetype pos)
+{
+    const auto byte = uchar(text[pos]);
+    if (byte != '\\') {
+        const qsizetype length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        return { std::min(length, size - pos), byte < 0x80 ? char32_t(byte) : char32_t(0x80),
+            false };
+    }
+    if (pos + 1 < size) {
+        switch (text[pos + 1]) {
+        case '"':
+            return { 2, U'"', true };
+        case '\\':
+            return { 2, U'\\', true };
+        case '/':
+            return { 2, U'/', true };
+        case 'b':
+            return { 2, U'\b', true };
+        case 'f':
+            return { 2, U'\f', true };
+        case 'n':
+            return { 2, U'\n', true };
+        case 'r':
+            return { 2, U'\r', true };
+        case 't':
+            return { 2, U'\t', true };
+        case 'u':
+            if (size - pos >= 6) {
+                char32_t unit = 0;
+                int digit = 0;
+                for (qsizetype i = pos + 2; i < pos + 6 && (digit = hexDigit(text[i])) >= 0; ++i)
+                    unit = unit * 16 + char32_t(digit);
+                if (digit >= 0)
+                    return { 6, unit, true };
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return { 1, U'\\', false };
+}
+
+bool separatesJsonPaths(char32_t c)
+{
+    return c < 0x80 && separatesPaths(char(c));
+}
+
+// One character of a FROM and how JSON text may hold it unescaped.
+struct FromCharacter
+{
+    char32_t code;
+    std::array<char, 4> utf8;
+    qsizetype length; // of utf8; 0 where JSON must escape it
+};
+
+FromCharacter fromCharacter(char32_t code)
+{
+    FromCharacter c { code, {}, 0 };
+    if (code < 0x20 || code == U'"' || code == U'\\')
+        return c;
+    const auto put = [&](char32_t byte) { c.utf8[std::size_t(c.length++)] = char(byte); };
+    if (code < 0x80) {
+        put(code);
+    } else if (code < 0x800) {
+        put(0xC0 | (code >> 6));
+        put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        put(0xE0 | (code >> 12));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    } else {
+        put(0xF0 | (code >> 18));
+        put(0x80 | ((code >> 12) & 0x3F));
+        put(0x80 | ((code >> 6) & 0x3F));
+        put(0x80 | (code & 0x3F));
+    }
+    return c;
+}
+
+// Finds, left to right, the paths in JSON text that the mappings map, judging
+// every character by what it stands for: a FROM matches however the text
+// spells its characters, and the boundaries of a path are decided on the
+// decoded text (see rewrite_rules.h). Every backslash is visited in order, so
+// that each escape is known as one token.
+class JsonPathFinder
+{
+public:
+    JsonPathFinder(const std::vector<const PathMapping *> &mappings, const QByteArray &text)
+        : m_text(text.constData()), m_size(text.size())
+    {
+        for (const PathMapping *mapping : mappings) {
+            std::vector<FromCharacter> characters;
+            characters.reserve(std::size_t(mapping->from.size()));
+            const QString &from = mapping->from; // valid UTF-16
+            for (qsizetype i = 0; i < from.size(); ++i) {
+                const char32_t code = from[i].isHighSurrogate()
+                    ? QChar::surrogateToUcs4(from[i], from[i + 1])
+                    : from[i].unicode();
+                i += code > 0xFFFF;
+                characters.push_back(fromCharacter(code));
+            }
+            // What may follow the leading slash: the start of an escape, or the
+            // second character unescaped.
+            if (characters.size() < 2) {
+                m_secondByte.fill(true);
+            } else {
+                m_secondByte['\\'] = true;
+                if (characters[1].length > 0)
+                    m_secondByte[uchar(characters[1].utf8.front())] = true;
+            }
+            m_froms.push_back(std::move(characters));
+        }
+        for (std::size_t byte = 0; !mappings.empty() && byte < m_secondByte.size(); ++byte) {
+            if (m_secondByte[byte] && byte != '\\')
+                m_secondBytes.push_back(char(byte));
+        }
+    }
+
+    MappedPath next()
+    {
+        while (!m_froms.empty() && m_pos < m_size) {
+            const qsizetype pos = findCandidate(m_pos);
+            if (pos < 0)
+                break;
+            const JsonToken token = m_text[pos] == '\\' ? jsonTokenAt(m_text, m_size, pos)
+                                                        : JsonToken { 1, U'/', false };
+            if (m_text[pos] == '\\')
+                remember(pos, token);
+            m_pos = pos + token.length;
+            if (token.character != U'/' || !secondFits(m_pos))
+                continue;
+            for (std::size_t i = 0; i < m_froms.size(); ++i) {
+                const qsizetype fromEnd = this->fromEnd(pos, m_froms[i]);
+                if (fromEnd < 0 || !endsAfterFrom(fromEnd))
+                    continue;
+                if (!startsPath(pos))
+                    break;
+                qsizetype end = fromEnd;
+                while (!pathEndsAt(end))
+                    end += jsonTokenAt(m_text, m_size, end).length;
+                m_pos = end;
+                return { pos, fromEnd, end, i };
+            }
+        }
+        m_pos = m_size;
+        return {};
+    }
+
+private:
+    bool secondFits(qsizetype pos) const
+    {
+        return pos >= m_size || m_secondByte[uchar(m_text[pos])];
+    }
+
+    // Next backslash, or slash that a FROM may start at, at or after `from`; -1
+    // if none. Every backslash is one, so that no escape is missed. Over bytes
+    // the search filters 16 positions at a time on the slash and the byte after
+    // it, where the FROMs' second characters take few values.
+    qsizetype findCandidate(qsizetype from) const
+    {
+        qsizetype pos = from;
+#ifdef __SSE2__
+        if (!m_secondBytes.empty() && m_secondBytes.size() <= 3) {
+            const __m128i slash = _mm_set1_epi8('/');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            __m128i seconds[3];
+            for (std::size_t i = 0; i < 3; ++i)
+                seconds[i] = _mm_set1_epi8(m_secondBytes[std::min(i, m_secondBytes.size() - 1)]);
+            for (; pos + 17 <= m_size; pos += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_text + pos));
+                const __m128i b
+                    = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_text + pos + 1));
+                const __m128i second = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, seconds[0])),
+                    _mm_or_si128(_mm_cmpeq_epi8(b, seconds[1]), _mm_cmpeq_epi8(b, seconds[2])));
+                const auto mask
+                    = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, backslash),
+                        _mm_and_si128(_mm_cmpeq_epi8(a, slash), second))));
+                if (mask)
+                    return pos + __builtin_ctz(mask);
+            }
+        }
+#endif
+        for (; pos < m_size; ++pos) {
+            if (m_text[pos] == '\\' || (m_text[pos] == '/' && secondFits(pos + 1)))
+                return pos;
+        }
+        return -1;
+    }
+
+    struct Escape
+    {
+        qsizetype start;
+        qsizetype end;
+        char32_t character;
+    };
+
+    void remember(qsizetype pos, const JsonToken &token)
+    {
+        m_escapes[m_newest = (m_newest + 1) % m_escapes.size()]
+            = { pos, pos + token.length, token.character };
+        m_remembered = std::min(m_remembered + 1, m_escapes.size());
+    }
+
+    // The token that ends at `pos` (a token boundary after the text's start),
+    // as its start and what it stands for. Only the tokens that a path's start
+    // looks back over are asked for, and those hold no more escapes than are
+    // remembered.
+    std::pair<qsizetype, char32_t> tokenBefore(qsizetype pos) const
+    {
+        for (std::size_t i = 0; i < m_remembered; ++i) {
+            const Escape &escape = m_escapes[(m_newest + m_escapes.size() - i) % m_escapes.size()];
+            if (escape.start < pos) {
+                if (escape.end == pos)
+                    return { escape.start, escape.character };
+                break;
+            }
+        }
+        const auto byte = uchar(m_text[pos - 1]);
+        return { pos - 1, byte < 0x80 ? char32_t(byte) : char32_t(0x80) };
+    }
+
+    bool separatorOrStartBefore(qsizetype pos) const
+    {
+        return pos == 0 || separatesJsonPaths(tokenBefore(pos).second);
+    }
+
+    // See the user mappings in rewrite_rules.h.
+    bool startsPath(qsizetype pos) const
+    {
+        if (separatorOrStartBefore(pos))
+            return true;
+        for (const std::string_view flag :
+            { "-isystem", "-iquote", "-idirafter", "-isysroot", "-I", "-L", "-F", "-B" }) {
+            qsizetype start = pos;
+            std::size_t matched = 0;
+            for (; matched < flag.size() && start > 0; ++matched) {
+                const auto [before, character] = tokenBefore(start);
+                if (character != char32_t(flag[flag.size() - 1 - matched]))
+                    break;
+                start = before;
+            }
+            if (matched == flag.size() && separatorOrStartBefore(start))
+                return true;
+        }
+        return false;
+    }
+
+    // End of `from` spelt at `pos`, or -1.
+    qsizetype fromEnd(qsizetype pos, const std::vector<FromCharacter> &from) const
+    {
+        for (const FromCharacter &c : from) {
+            if (pos >= m_size)
+                return -1;
+            if (m_text[pos] != '\\') {
+                if (c.length == 0 || m_size - pos < c.length)
+                    return -1;
+                for (qsizetype i = 0; i < c.length; ++i) {
+                    if (m_text[pos + i] != c.utf8[std::size_t(i)])
+                        return -1;
+                }
+                pos += c.length;
+                continue;
+            }
+            // Beyond the BMP, the escapes of a surrogate pair.
+            const bool pair = c.code > 0xFFFF;
+            const char32_t units[]
+                = { pair ? QChar::highSurrogate(c.code) : c.code, QChar::lowSurrogate(c.code) };
+            for (int i = 0; i < (pair ? 2 : 1); ++i) {
+                const JsonToken token
+                    = pos < m_size ? jsonTokenAt(m_text, m_size, pos) : JsonToken { 0, 0, false };
+                if (!token.escape || token.character != units[i])
+                    return -1;
+                pos += token.length;
+            }
+        }
+        return pos;
+    }
+
+    bool endsAfterFrom(qsizetype pos) const
+    {
+        return pos == m_size || jsonTokenAt(m_text, m_size, pos).character == U'/'
+            || pathEndsAt(pos);
+    }
+
+    // At the end, at a separator, or at a backslash that escapes one.
+    bool pathEndsAt(qsizetype pos) const
+    {
+        if (pos == m_size)
+            return true;
+        const JsonToken token = jsonTokenAt(m_text, m_size, pos);
+        if (separatesJsonPaths(token.character))
+            return true;
+        const qsizetype next = pos + token.length;
+        return token.character == U'\\' && next < m_size
+            && separatesJsonPaths(jsonTokenAt(m_text, m_size, next).character);
+    }
+
+    const char *m_text;
+    qsizetype m_size;
+    std::vector<std::vector<FromCharacter>> m_froms;
+    std::array<bool, 256> m_secondByte {}; // what may follow a FROM's leading slash
+    std::vector<char> m_secondBytes; // the same but backslash, in a list
+    qsizetype m_pos = 0; // every backslash before it has been remembered
+    // The latest escapes (and lone backslashes), enough for the longest flag
+    // and the separator in front of it.
+    std::array<Escape, 16> m_escapes {};
+    std::size_t m_newest = 0;
+    std::size_t m_remembered = 0;
+};
+
+// The paths that `finder` gives become their mapping's `to` followed by the
+// rest of the path, and the rules of `rules` run on each part of the text
+// between them.
+template<typename String, typename Finder>
+void applyAllRules(const ScanRules &rules, const String &insert, const String &workspace,
+    Finder finder, const std::vector<String> &tos, String &text)
+{
+    MappedPath path = finder.next();
+    if (path.start < 0) {
+        applyRules(rules, insert, workspace, text);
+        return;
+    }
     String out;
+    out.reserve(text.size() + text.size() / 4);
     qsizetype copied = 0; // end of the last mapped path
     const auto takeRulesUpTo = [&](qsizetype end) {
         String part = text.mid(copied, end - copied);
         applyRules(rules, insert, workspace, part);
         out += part;
     };
-    for (;;) {
-        const auto first = std::min_element(next.cbegin(), next.cend(),
-            [](qsizetype a, qsizetype b) { return b < 0 || (a >= 0 && a < b); });
-        const qsizetype pos = first == next.cend() ? -1 : *first;
-        if (pos < 0)
-            break;
-        std::size_t hit = mappings.size();
-        if (startsPath(data, size, pos)) {
-            for (std::size_t i = 0; i < mappings.size() && hit == mappings.size(); ++i) {
-                const qsizetype fromEnd = pos + mappings[i].from.size();
-                if (next[i] == pos
-                    && (hasAt(data, size, fromEnd, "/")
-                        || pathEndsAt(data, size, fromEnd, rules.jsonText)))
-                    hit = i;
-            }
-        }
-        qsizetype searchFrom = pos + 1;
-        if (hit < mappings.size()) {
-            const qsizetype fromEnd = pos + mappings[hit].from.size();
-            const qsizetype end = pathEnd(data, size, fromEnd, rules.jsonText);
-            if (copied == 0)
-                out.reserve(size + size / 4);
-            takeRulesUpTo(pos);
-            out += mappings[hit].to;
-            out += text.mid(fromEnd, end - fromEnd);
-            copied = searchFrom = end;
-        }
-        for (std::size_t i = 0; i < mappings.size(); ++i) {
-            if (next[i] >= 0 && next[i] < searchFrom)
-                next[i] = findUnits(data, size, searchFrom, mappings[i].from);
-        }
+    for (; path.start >= 0; path = finder.next()) {
+        takeRulesUpTo(path.start);
+        out += tos[path.mapping];
+        out += text.mid(path.fromEnd, path.end - path.fromEnd);
+        copied = path.end;
     }
-    if (copied == 0) {
-        applyRules(rules, insert, workspace, text);
-        return;
-    }
-    takeRulesUpTo(size);
+    takeRulesUpTo(text.size());
     text = std::move(out);
 }
 
@@ -551,11 +869,45 @@ QString jsonEscaped(const QString &text)
     return escaped;
 }
 
+namespace {
+
+// Every `\/` whose backslash starts an escape, as the `/` it stands for.
+void unescapeSlashes(QByteArray &text)
+{
+    if (!text.contains("\\/"))
+        return;
+    QByteArray out;
+    out.reserve(text.size());
+    bool inEscape = false; // the last byte was a backslash that starts one
+    for (const char c : std::as_const(text)) {
+        if (inEscape) {
+            if (c != '/')
+                out += '\\';
+            out += c;
+            inEscape = false;
+        } else if (c == '\\') {
+            inEscape = true;
+        } else {
+            out += c;
+        }
+    }
+    if (inEscape)
+        out += '\\';
+    text = std::move(out);
+}
+
+} // namespace
+
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
 {
+    unescapeSlashes(text);
+    const std::vector<const PathMapping *> mappings = takingPart(paths);
+    std::vector<QByteArray> tos;
+    for (const PathMapping *mapping : mappings)
+        tos.push_back(jsonEscaped(mapping->to).toUtf8());
     applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true },
         jsonEscaped(paths.sysrootPath).toUtf8(), jsonEscaped(paths.workspacePath).toUtf8(),
-        userMappingsFor<QByteArray>(paths, true), text);
+        JsonPathFinder(mappings, text), tos, text);
 }
 
 CacheRuleSwitches cacheRuleSwitches(const QString &name)
@@ -572,6 +924,10 @@ CacheRuleSwitches cacheRuleSwitches(const QString &name)
 void mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)
 {
     const CacheRuleSwitches on = cacheRuleSwitches(name);
+    const std::vector<const PathMapping *> mappings = takingPart(paths);
+    std::vector<QString> tos;
+    for (const PathMapping *mapping : mappings)
+        tos.push_back(mapping->to);
     applyAllRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
-        paths.sysrootPath, paths.workspacePath, userMappingsFor<QString>(paths, false), value);
+        paths.sysrootPath, paths.workspacePath, ValuePathFinder(mappings, value), tos, value);
 }

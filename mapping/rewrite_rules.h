@@ -17,15 +17,21 @@
 //   " ; , = space \t \n \v \f \r, or right after a path flag (-I -L -F -B
 //   -isystem -iquote -idirafter -isysroot) that itself stands there;
 // - it is followed by "/" or by the end of the path.
-// The path ends at the end of the text or at a separator; in reply files, which
-// are JSON text, also at an escaped quote or whitespace (\" \n \r \t), while
-// any other escape (\\ too) is part of it, and a lone backslash at the end of the
-// text is not. Where FROMs of several mappings fit, the longest wins, and of
-// equal ones the first; a FROM that does not start with a slash takes no part.
-// The FROM becomes TO, inserted literally (escaped as JSON string content in
-// reply files, where FROM is looked for in that form too); the rest of the path
-// stays as it is. The built-in rules then run on each part of the text between
-// mapped paths on its own, and so touch neither a mapped path nor what it got.
+// The path ends at the end of the text, at a separator, or at a backslash in
+// front of a separator (a command line's escaped quote, as in -DP=\"/opt/x\").
+// In reply files, which are JSON text, all of this is judged on the characters
+// as a JSON reader decodes them: the text is read left to right as tokens (an
+// escape \uXXXX or \ and one of "\/bfnrt, a lone backslash, or a character),
+// each standing for what it decodes to (a lone backslash for itself), and a
+// FROM matches however the text spells its characters: unescaped (where JSON
+// allows that), as \uXXXX in either case, as a surrogate pair of them beyond
+// the BMP, or as a short escape. Where FROMs of several mappings fit, the
+// longest wins, and of equal ones the first; a FROM that does not start with a
+// slash or is not valid UTF-16 takes no part. The FROM becomes TO, inserted
+// literally (escaped as JSON string content in reply files); the rest of the
+// path stays as it is. The built-in rules then run on each part of the text
+// between mapped paths on its own, and so touch neither a mapped path nor what
+// it got.
 //
 // These functions are a direct scanner over code units that gives exactly the
 // result of the regular expressions in rule_patterns.h, which define the rules;
@@ -33,7 +39,10 @@
 
 // The reply-file rule set over the whole text of one reply file, as UTF-8
 // bytes, which must be valid UTF-8. The inserted paths are escaped as JSON
-// string content, so a JSON text stays JSON.
+// string content, so a JSON text stays JSON. An escaped slash (`\/`, which JSON
+// allows and CMake never writes) is first written as the plain `/` it stands
+// for: the same string, and no rule then puts a path between the backslash and
+// what it escapes.
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
 
 // The cache rule set over the value of the cache entry called `name`. Some

@@ -60,11 +60,15 @@ const std::vector<QString> &mappingPieces()
 {
     static const std::vector<QString> list = [] {
         std::vector<QString> out = pieces();
-        for (const char16_t *piece : { u"/opt/x", u"/opt/x/", u"/opt/xy", u"/opt/x-2", u"/opt/sdk",
-                 u"/home/opt/x", u"/usr/lib/gcc-cross", u"/workspaces/proj", u"/workspaces",
-                 u"/opt/cross/armv7/sys-root", u"-I", u"-L", u"-F", u"-B", u"-isystem", u"-iquote",
-                 u"-idirafter", u"-isysroot", u"-Wl,", u",", u"=", u";", u"\v", u"\f", u"\r",
-                 u"\\\"", u"\\n", u"\\r", u"\\t", u"\\\\", u"\\x", u"C:", u"'", u"/a\"b", u"/é" })
+        for (const char16_t *piece :
+            { u"/opt/x", u"/opt/x/", u"/opt/xy", u"/opt/x-2", u"/opt/sdk", u"/home/opt/x",
+                u"/usr/lib/gcc-cross", u"/workspaces/proj", u"/workspaces",
+                u"/opt/cross/armv7/sys-root", u"-I", u"-L", u"-F", u"-B", u"-isystem", u"-iquote",
+                u"-idirafter", u"-isysroot", u"-Wl,", u",", u"=", u";", u"\v", u"\f", u"\r",
+                u"\\\"", u"\\n", u"\\r", u"\\t", u"\\\\", u"\\x", u"C:", u"'", u"/a\"b", u"/é",
+                u"ø", u"/prø", u"\U0001F600", u"\\u00f8", u"\\u00F8", u"\\u00e9", u"\\ud83d\\ude00",
+                u"\\uD83D", u"\\ude00", u"\\/", u"\\u002f", u"\\u002F", u"\\u0020", u"\\u0022",
+                u"\\u005c", u"\\u002d", u"\\u0049", u"\\u12", u"\\u", u"\\f", u"\\b" })
             out.push_back(QString::fromUtf16(piece));
         return out;
     }();
@@ -78,10 +82,10 @@ const std::vector<QString> &mappingFroms()
 {
     static const std::vector<QString> list = [] {
         std::vector<QString> out;
-        for (const char16_t *from :
-            { u"/opt/x", u"/opt/x/y", u"/opt/xy", u"/opt/sdk", u"/usr/lib/gcc-cross", u"/usr/lib",
-                u"/usr", u"/workspaces/proj", u"/workspace", u"/opt/cross/armv7/sys-root",
-                u"/opt/cross", u"/a\"b", u"/é", u"/", u"//", u"/opt/x\\", u"opt/x", u"" })
+        for (const char16_t *from : { u"/opt/x", u"/opt/x/y", u"/opt/xy", u"/opt/sdk",
+                 u"/usr/lib/gcc-cross", u"/usr/lib", u"/usr", u"/workspaces/proj", u"/workspace",
+                 u"/opt/cross/armv7/sys-root", u"/opt/cross", u"/a\"b", u"/é", u"/", u"//",
+                 u"/opt/x\\", u"opt/x", u"", u"/prø", u"/opt/\U0001F600", u"/a b", u"/a\tb" })
             out.push_back(QString::fromUtf16(from));
         return out;
     }();
@@ -175,6 +179,19 @@ private:
     std::mt19937 m_random;
     const std::vector<QString> &m_pieces;
 };
+
+// JSON text with every character beyond ASCII written as \\uXXXX escapes.
+QByteArray asciiJson(const QByteArray &json)
+{
+    QByteArray out;
+    for (const QChar c : QString::fromUtf8(json)) {
+        if (c.unicode() < 0x80)
+            out += char(c.unicode());
+        else
+            out += "\\u" + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    }
+    return out;
+}
 
 QString shown(const QString &text)
 {
@@ -320,6 +337,15 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
         QVERIFY(RulePatterns::mapReplyText(paths, expectedJson));
         QVERIFY2(
             mappedJson == expectedJson.toUtf8(), qPrintable(shown(paths, QString::fromUtf8(json))));
+
+        // Spelt with every character beyond ASCII escaped, as CMake writes
+        // reply files, the same JSON maps to the same strings.
+        QByteArray escapedJson = asciiJson(json);
+        mapReplyUtf8(paths, escapedJson);
+        if (QJsonDocument::fromJson(escapedJson) != QJsonDocument::fromJson(mappedJson))
+            QFAIL(qPrintable(shown(paths, QString::fromUtf8(json)) + u" -> "
+                + shown(QString::fromUtf8(escapedJson)) + u", expected "
+                + shown(QString::fromUtf8(mappedJson))));
 
         for (const QString &name : { QStringLiteral("X"), QStringLiteral("CMAKE_CXX_FLAGS") }) {
             verifyCacheValue(paths, name, input);

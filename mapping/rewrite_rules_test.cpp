@@ -106,6 +106,15 @@ void RewriteRulesTest::replyRules_data()
     QTest::newRow("sysroot holding a lib dir")
         << QStringLiteral("/usr/lib/sysroot") << w << QStringLiteral("/usr/include")
         << QStringLiteral("/usr/lib/sysroot/usr/lib/sysroot/usr/include");
+    // A path behind an escaped slash would land between the backslash and the
+    // slash: the slash is written plain first, the same JSON string.
+    QTest::newRow("escaped slash before a rule's path")
+        << QStringLiteral("C:/sysroot") << QStringLiteral("D:/proj")
+        << QStringLiteral(R"(["\/usr\/include","\/workspace\/a"])")
+        << QStringLiteral(R"(["C:/sysroot/usr/include","D:/proj/a"])");
+    QTest::newRow("escaped backslash before a slash")
+        << s << w << QStringLiteral(R"(["\\/usr/lib","\\\/x"])")
+        << QStringLiteral(R"(["\\/home/u/sysroot/usr/lib","\\/x"])");
     QTest::newRow("backslash digit inserted literally")
         << QStringLiteral("C:\\2024\\sysroot") << QStringLiteral("D:\\1\\proj")
         << QStringLiteral("/usr/include /workspace")
@@ -256,8 +265,30 @@ void RewriteRulesTest::userMappings_data()
         "/opt/sdk-2 /opt/sdk2/x /opt/sdk.d");
     row("drive letter in front", sdk, "C:/opt/sdk", "C:/opt/sdk");
     row("upper case", sdk, "/OPT/SDK", "/OPT/SDK");
-    row("escaped quotes in JSON", sdk, "\"-DP=\\\"/opt/sdk\\\" x\"", "\"-DP=\\\"/host/sdk\\\" x\"",
-        "\"-DP=\\\"/opt/sdk\\\" x\"");
+    row("escaped quotes", sdk, "\"-DP=\\\"/opt/sdk\\\" x\"", "\"-DP=\\\"/host/sdk\\\" x\"");
+    // A command line in JSON: its reader sees -DWS=\"/workspace/proj\".
+    row("escaped quote after an escaped backslash", { QStringLiteral("/workspace/proj=/B") },
+        R"("-I/workspace/proj/include -DWS=\\\"/workspace/proj\\\"")",
+        R"("-I/B/include -DWS=\\\"/B\\\"")", R"("-I/B/include -DWS=\\\"/home/u/proj/proj\\\"")");
+    row("backslash then space", sdk, "/opt/sdk\\ x /opt/sdk\\\\ x", "/host/sdk\\ x /host/sdk\\\\ x",
+        "/host/sdk\\ x /opt/sdk\\\\ x");
+    // CMake writes characters beyond ASCII in reply files as \uXXXX escapes.
+    const QStringList project { QStringLiteral("/workspaces/pr\u00f8j=/home/u/src/pr\u00f8j") };
+    row("FROM escaped in JSON", project, R"("/workspaces/pr\u00f8j/inc")",
+        "\"/home/u/src/pr\u00f8j/inc\"", R"("/home/u/projs/pr\u00f8j/inc")");
+    row("FROM escaped in upper case", project, R"("/workspaces/pr\u00F8j")",
+        "\"/home/u/src/pr\u00f8j\"", R"("/home/u/projs/pr\u00F8j")");
+    row("FROM unescaped in JSON", project, "\"/workspaces/pr\u00f8j/inc\"",
+        "\"/home/u/src/pr\u00f8j/inc\"");
+    row("escaped backslash is no escape", project, R"("/workspaces/pr\\u00f8j")",
+        R"("/home/u/projs/pr\\u00f8j")");
+    row("FROM as a surrogate pair", { QStringLiteral("/opt/\U0001F600=/h") },
+        R"("/opt/\ud83d\ude00/x")", "\"/h/x\"", R"("/opt/\ud83d\ude00/x")");
+    row("escaped slashes", sdk, R"("\/opt\/sdk\/a" "\u002fopt/sdk")",
+        R"("/host/sdk/a" "/host/sdk")", R"("\/opt\/sdk\/a" "\u002fopt/sdk")");
+    row("escaped separators", sdk, R"("-I/opt/sdk\u0020/opt/sdk\n\u002DI/opt/sdk")",
+        R"("-I/host/sdk\u0020/host/sdk\n\u002DI/host/sdk")",
+        R"("-I/opt/sdk\u0020/opt/sdk\n\u002DI/opt/sdk")");
     row("escaped newline in JSON", sdk, "\"/opt/sdk\\n\"", "\"/host/sdk\\n\"", "\"/opt/sdk\\n\"");
     row("escaped backslash in JSON", sdk, "\"/opt/sdk\\\\x\"", "\"/opt/sdk\\\\x\"");
     row("pattern characters in FROM", { QStringLiteral("/opt/a+b(c)[d]$.*?|^{2}=/h") },
@@ -269,6 +300,13 @@ void RewriteRulesTest::userMappings_data()
     QTest::newRow("NUL then a digit in FROM")
         << QStringList { nulThenDigit + u"=/h" } << nulThenDigit + u"/x" << nulThenDigit + u"/x"
         << QStringLiteral("/h/x");
+    row("FROM holding U+FEFF", { QStringLiteral("/opt/\uFEFFx=/h") }, R"("/opt/x" "/opt/\ufeffx")",
+        R"("/opt/x" "/h")", R"("/opt/x" "/opt/\ufeffx")");
+    const QString nulInside = QStringLiteral("/a") + QChar(u'\0') + u"b";
+    QTest::newRow("NUL inside FROM")
+        << QStringList { nulInside + u"=/h" } << QStringLiteral(R"("/a\u0000b/x" "/a\u0062/x")")
+        << QStringLiteral(R"("/h/x" "/a\u0062/x")")
+        << QStringLiteral(R"("/a\u0000b/x" "/a\u0062/x")");
     row("longest FROM wins", { QStringLiteral("/opt/x=/one"), QStringLiteral("/opt/x/y=/two") },
         "/opt/x/y/z /opt/x/yy /opt/x", "/two/z /one/yy /one");
     row("longest FROM that fits",

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <utility>
 
 namespace RulePatterns {
 
@@ -75,37 +76,133 @@ QString literalPattern(const QString &text)
     return pattern;
 }
 
-// A path that starts with one of `froms` (longest first): group 1 is the flag
-// in front of it, group 2 the FROM, group 3 the rest of the path.
-const QRegularExpression &userMappingPattern(QStringList froms, bool jsonText)
+// Four hex digits of `unit`, each letter in either case.
+QString hexPattern(char16_t unit)
 {
-    std::stable_sort(froms.begin(), froms.end(),
-        [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (QString &from : froms)
-        from = literalPattern(from);
-    const QString s = separators();
-    // In JSON text an escaped quote or whitespace ends a path; a lone
-    // backslash at the very end takes no part in one.
-    const QString end = jsonText ? QString(u"(?=/|\\z|[" + s + u"]|\\\\[\"nrt])")
-                                 : QString(u"(?=/|\\z|[" + s + u"])");
-    const QString rest = jsonText ? QString(u"((?:[^" + s + u"\\\\]|\\\\[^\"nrt])*)")
-                                  : QString(u"([^" + s + u"]*)");
-    const QString text = u"(?<![^" + s + u"])(-isystem|-iquote|-idirafter|-isysroot|-I|-L|-F|-B)?("
-        + froms.join(u'|') + u")" + end + rest;
-    // Compiled once for each text: the tests ask for the same ones many times.
-    // Kept few, as a fuzzer asks for ever new ones.
+    QString pattern;
+    for (const QChar digit : QString::number(unit, 16).rightJustified(4, u'0')) {
+        if (digit.isLetter())
+            pattern += u'[' + digit + digit.toUpper() + u']';
+        else
+            pattern += digit;
+    }
+    return pattern;
+}
+
+// Every way that JSON text spells the character `c`: itself where JSON lets it
+// stand unescaped, a \uXXXX escape (a pair of them outside the BMP), and its
+// short escape if it has one.
+QString jsonSpellings(char32_t c)
+{
+    QStringList spellings;
+    // Not QString::fromUcs4(), which takes a leading U+FEFF for a byte-order mark.
+    const QChar units[] = { QChar(QChar::highSurrogate(c)), QChar(QChar::lowSurrogate(c)) };
+    const QString character = c > 0xFFFF ? QString(units, 2) : QString(QChar(char16_t(c)));
+    if (c >= 0x20 && c != U'"' && c != U'\\')
+        spellings += literalPattern(character);
+    QString escape;
+    for (const QChar unit : character)
+        escape += u"\\\\u" + hexPattern(unit.unicode());
+    spellings += escape;
+    constexpr std::pair<char32_t, const char16_t *> shortEscapes[]
+        = { { U'"', u"\\\\\"" }, { U'\\', u"\\\\\\\\" }, { U'/', u"\\\\/" }, { U'\b', u"\\\\b" },
+              { U'\f', u"\\\\f" }, { U'\n', u"\\\\n" }, { U'\r', u"\\\\r" }, { U'\t', u"\\\\t" } };
+    for (const auto &[character32, spelling] : shortEscapes) {
+        if (character32 == c)
+            spellings += QString::fromUtf16(spelling);
+    }
+    return u"(?:" + spellings.join(u'|') + u')';
+}
+
+QString jsonSpellings(const QString &text)
+{
+    QString pattern;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool pair = text[i].isHighSurrogate(); // text is valid UTF-16
+        pattern += jsonSpellings(
+            pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : char32_t(text[i].unicode()));
+        i += pair;
+    }
+    return pattern;
+}
+
+const QStringList &pathFlags()
+{
+    static const QStringList flags { QStringLiteral("-isystem"), QStringLiteral("-iquote"),
+        QStringLiteral("-idirafter"), QStringLiteral("-isysroot"), QStringLiteral("-I"),
+        QStringLiteral("-L"), QStringLiteral("-F"), QStringLiteral("-B") };
+    return flags;
+}
+
+// Compiled once for each set of FROMs: the tests ask for the same ones many
+// times. Kept few, as a fuzzer asks for ever new ones.
+template<typename Build>
+const QRegularExpression &compiledPattern(const QStringList &froms, bool jsonText, Build build)
+{
     static QHash<QString, QRegularExpression> compiled;
-    auto it = compiled.find(text);
+    const QString key = (jsonText ? u"j" : u"v") + froms.join(QChar(0));
+    auto it = compiled.find(key);
     if (it == compiled.end()) {
         if (compiled.size() >= 1024)
             compiled.clear();
-        it = compiled.insert(text, QRegularExpression(text));
+        it = compiled.insert(key, QRegularExpression(build()));
     }
     return *it;
 }
 
+// A path in a cache value that starts with one of `froms` (longest first):
+// group 1 is the flag in front of it, group 2 + i captures `froms[i]`, and the
+// group after the last FROM is the rest of the path.
+QString valueMappingPattern(const QStringList &froms)
+{
+    QStringList alternatives;
+    for (const QString &from : froms)
+        alternatives += u'(' + literalPattern(from) + u')';
+    const QString s = separators();
+    // A backslash in front of a separator escapes it, as in -DP=\"/opt/x\",
+    // and ends the path as the separator would.
+    const QString end = u"(?=/|\\z|[" + s + u"]|\\\\[" + s + u"])";
+    const QString rest = u"((?:[^" + s + u"\\\\]|\\\\(?![" + s + u"]))*)";
+    return u"(?<![^" + s + u"])(" + pathFlags().join(u'|') + u")?(?:" + alternatives.join(u'|')
+        + u")" + end + rest;
+}
+
+// The same in JSON text, judged on the characters that its escapes stand for.
+// The text is read as a run of tokens, left to right: an escape (\uXXXX, or a
+// backslash and one of "\/bfnrt), a lone backslash, or one character. Every
+// match is one token, a run of tokens that no path can start in, or a mapped
+// path: group 1 is the separator in front of it (empty at the start of the
+// text), group 2 the flag, group 3 + i captures `froms[i]`, and the group
+// after the last FROM is the rest of the path.
+QString jsonMappingPattern(const QStringList &froms)
+{
+    QStringList alternatives;
+    for (const QString &from : froms)
+        alternatives += u'(' + jsonSpellings(from) + u')';
+    static const QString flags = [] {
+        QStringList spelt;
+        for (const QString &flag : pathFlags())
+            spelt += jsonSpellings(flag);
+        return spelt.join(u'|');
+    }();
+    const QString hex = QStringLiteral("[0-9a-fA-F]");
+    const QString lone = u"\\\\(?![\"\\\\/bfnrt]|u" + hex + u"{4})";
+    const QString token = u"(?:\\\\u" + hex + u"{4}|\\\\[\"\\\\/bfnrt]|" + lone + u"|[^\\\\])";
+    const QString s = separators();
+    const QString separator
+        = u"(?:[" + s + u"]|\\\\[\"nrtf]|\\\\u00(?:2[02cC]|3[bBdD]|0[9a-dA-D]))";
+    const QString backslash = u"(?:\\\\\\\\|\\\\u005[cC]|" + lone + u')';
+    const QString slash = QStringLiteral("(?:/|\\\\/|\\\\u002[fF])");
+    const QString end = u"(?=" + slash + u"|\\z|" + separator + u'|' + backslash + separator + u')';
+    const QString rest
+        = u"((?:(?!" + separator + u'|' + backslash + separator + u')' + token + u")*)";
+    return u"(\\A|" + separator + u")(" + flags + u")?(?:" + alternatives.join(u'|') + u')' + end
+        + rest + u"|[^\\\\" + s + u"]+|" + token;
+}
+
 // The user mappings of `paths`, then the built-in rules on each part of the
-// text between the paths they mapped. JSON text gets FROM and TO escaped.
+// text between the paths they mapped. JSON text gets the inserted paths
+// escaped.
 bool apply(const MappingPaths &paths, bool jsonText, const QRegularExpression &include,
     const QRegularExpression &lib, const QRegularExpression &share, CacheRuleSwitches on,
     QString &text)
@@ -113,19 +210,28 @@ bool apply(const MappingPaths &paths, bool jsonText, const QRegularExpression &i
     const auto inText = [&](const QString &path) { return jsonText ? jsonEscaped(path) : path; };
     const QString sysroot = inText(paths.sysrootPath);
     const QString workspace = inText(paths.workspacePath);
+    QStringList froms;
     QHash<QString, QString> targets;
     for (const PathMapping &mapping : paths.userMappings) {
         // The first mapping of a FROM is the one that counts.
-        if (mapping.from.startsWith(u'/') && !targets.contains(inText(mapping.from)))
-            targets.insert(inText(mapping.from), inText(mapping.to));
+        if (mapping.from.startsWith(u'/') && mapping.from.isValidUtf16()
+            && !targets.contains(mapping.from)) {
+            froms += mapping.from;
+            targets.insert(mapping.from, inText(mapping.to));
+        }
     }
-    if (targets.isEmpty())
+    if (froms.isEmpty())
         return applyBuiltIn(include, lib, share, on, sysroot, workspace, text);
+    std::stable_sort(froms.begin(), froms.end(),
+        [](const QString &a, const QString &b) { return a.size() > b.size(); });
 
+    const QRegularExpression &pattern = compiledPattern(froms, jsonText,
+        [&] { return jsonText ? jsonMappingPattern(froms) : valueMappingPattern(froms); });
+    const int firstFrom = jsonText ? 3 : 2;
+    const int restGroup = firstFrom + int(froms.size());
     QString out;
     qsizetype copied = 0;
-    QRegularExpressionMatchIterator matches
-        = userMappingPattern(targets.keys(), jsonText).globalMatch(text);
+    QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     if (!matches.isValid())
         return false;
     const auto builtInUpTo = [&](qsizetype end) {
@@ -137,9 +243,16 @@ bool apply(const MappingPaths &paths, bool jsonText, const QRegularExpression &i
     };
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        if (!match.isValid() || !builtInUpTo(match.capturedStart(2)))
+        if (!match.isValid())
             return false;
-        out += targets.value(match.captured(2)) + match.capturedView(3);
+        int from = 0;
+        while (from < froms.size() && !match.hasCaptured(firstFrom + from))
+            ++from;
+        if (from == froms.size())
+            continue;
+        if (!builtInUpTo(match.capturedStart(firstFrom + from)))
+            return false;
+        out += targets.value(froms.at(from)) + match.capturedView(restGroup);
         copied = match.capturedEnd(0);
     }
     if (!builtInUpTo(text.size()))
@@ -196,8 +309,15 @@ const QRegularExpression &cacheSharePattern()
 
 bool mapReplyText(const MappingPaths &paths, QString &text)
 {
-    return apply(
-        paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {}, text);
+    // An escaped slash, where its backslash starts an escape, becomes plain.
+    static const QRegularExpression escapedSlash(QStringLiteral("(?<!\\\\)((?:\\\\\\\\)*)\\\\/"));
+    QString unescaped = text;
+    unescaped.replace(escapedSlash, QStringLiteral("\\1/"));
+    if (!apply(paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {},
+            unescaped))
+        return false;
+    text = unescaped;
+    return true;
 }
 
 bool mapCacheValue(const MappingPaths &paths, const QString &name, QString &value)

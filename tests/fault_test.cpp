@@ -116,6 +116,59 @@ QStringList straceCommand(const QStringList &arguments, QString &whyNot)
     + arguments;
 }
 
+// One renameat2 call of a traced run: the name (last path component) it gave
+// the new file, and its count among the calls of its thread, 1 for the first:
+// the `when` that makes strace's inject= stop at it, as strace counts per
+// thread.
+struct TracedRename
+{
+    QString name;
+    int countInThread = 0;
+};
+
+// Runs the built tool in `directory` under strace and lists its renameat2
+// calls, every thread's, in the order they were made, failed ones too. False,
+// with `whyNot`, where strace cannot run.
+bool traceRenames(const QString &directory, const QStringList &arguments, ToolRun &run,
+    QList<TracedRename> &calls, QString &whyNot)
+{
+    QTemporaryDir scratch;
+    const QString trace = scratch.filePath(QStringLiteral("trace"));
+    // The last -o is the one strace writes to.
+    const QStringList strace = straceCommand(
+        { QStringLiteral("-o"), trace, QStringLiteral("-e"), QStringLiteral("trace=renameat2") },
+        whyNot);
+    if (strace.isEmpty())
+        return false;
+    run = runKorvane(directory, arguments, strace);
+    // "PID renameat2(DIR, "FROM", DIR, "TO", FLAGS) = 0", maybe cut short by
+    // "<unfinished ...>"; a path is shown whole, with C escapes.
+    static const QRegularExpression call(QStringLiteral(
+        R"re(^(\d+) +renameat2\([^,]*, "(?:[^"\\]|\\.)*", [^,]*, "((?:[^"\\]|\\.)*)")re"));
+    QMap<QString, int> perThread;
+    calls.clear();
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = call.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        const QString path = match.captured(2);
+        calls.append({ path.mid(path.lastIndexOf(u'/') + 1), ++perThread[match.captured(1)] });
+    }
+    return true;
+}
+
+// strace made to kill the tool as it enters a renameat2 call, before the
+// call is made: the one that `call` (from traceRenames) names, in a run like
+// the traced one.
+QStringList killingAt(const TracedRename &call, QString &whyNot)
+{
+    return straceCommand(
+        { QStringLiteral("-e"), QStringLiteral("trace=renameat2"), QStringLiteral("-e"),
+            u"inject=renameat2:signal=KILL:when=" + QString::number(call.countInThread) },
+        whyNot);
+}
+
 // The command that runs a program as a container does: in a mount and UTS
 // namespace of its own, with its own host name and machine id (bound over
 // both places a machine id is read from), on the same files. `scratch` takes
@@ -253,12 +306,17 @@ private Q_SLOTS:
     void faultChangesNothing_data();
     void faultChangesNothing();
 
+    void killedAtAnExchange_data();
+    void killedAtAnExchange();
+
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
     void killedRunHoldsNoLock_data();
     void killedRunHoldsNoLock();
     void runAsRootKeepsOwners();
     void fileReplacedAfterItWasRead();
+    void linkSwappedInIsNotFollowed_data();
+    void linkSwappedInIsNotFollowed();
 
     void verboseTellsWhy();
 };
@@ -583,8 +641,8 @@ private:
 #endif
 
 // The index file goes away once the tool has listed the reply and opened the
-// first file. The pass fails at it, and it must not come back as a new, empty
-// file.
+// first file. It cannot be read, so the pass fails before any file changes; it
+// must not come back as a new, empty file.
 void FaultTest::fileRemovedDuringPass()
 {
 #ifdef Q_OS_LINUX
@@ -599,19 +657,16 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("neither fanotify nor inotify can watch the reply directory");
     if (!remover.waitsForRemoval())
         qInfo("no fanotify permission events here; inotify may lose the race");
-    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
+    // One thread reads the files in the order of the pass.
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
     remover.stop();
     if (remover.lostRace())
         QSKIP("inotify only: the tool opened the index file before it could be removed");
     QVERIFY(remover.removed());
 
     QVERIFY(runEnded(result, mappingError, 1));
-    // Gone before the pool opened it, it fails the judging and nothing
-    // changes; gone after, the files before it are mapped and it fails in
-    // place. Which one is up to the threads.
-    const bool mappedBefore
-        = readFile(scratch.replyFile(order.first())) != scratch.originals().value(order.first());
-    verifyReply(scratch, order, mappedBefore ? QString() : order.first(), { victim });
+    verifyReply(scratch, order, order.first(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
     QSKIP("watching the tool's opens needs Linux here");
@@ -817,6 +872,73 @@ void FaultTest::faultChangesNothing()
     QVERIFY(!QFileInfo::exists(scratch.query()));
 #else
     QSKIP("these faults need Linux here");
+#endif
+}
+
+// A run killed at the exchange that would put `victim` in place, after the
+// record took the entries of its batch: the files before it hold their mapped
+// bytes, it and the files after it their old ones, and the next run maps each
+// of those exactly once. These files are named by hand, so only the record
+// tells the next run which of them are mapped.
+void FaultTest::killedAtAnExchange_data()
+{
+    QTest::addColumn<QString>("victim");
+    QTest::newRow("the first exchange") << QStringLiteral("codemodel-v2-1.json");
+    QTest::newRow("an exchange in the middle") << QStringLiteral("target-b.json");
+    QTest::newRow("the exchange of the index") << QStringLiteral("index-2024.json");
+}
+
+void FaultTest::killedAtAnExchange()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, victim);
+    // Host paths that start with paths the rules map, so that a second run
+    // that maps a file again changes it.
+    const QStringList arguments { QStringLiteral("/usr/include/sysroots/target"),
+        QStringLiteral("/workspace/host") };
+
+    // A clean run gives the mapped bytes and the order of the exchanges.
+    ScratchBuild clean;
+    QVERIFY(makeStandardBuild(clean));
+    ToolRun traced;
+    QList<TracedRename> exchanges;
+    QString whyNot;
+    if (!traceRenames(clean.build(), arguments, traced, exchanges, whyNot))
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runEnded(traced, QByteArray(), 0));
+    const QMap<QString, QByteArray> mapped = readDirectory(clean.reply());
+    const auto killedAt = std::find_if(exchanges.cbegin(), exchanges.cend(),
+        [&victim](const TracedRename &exchange) { return exchange.name == victim; });
+    QVERIFY2(killedAt != exchanges.cend(), qPrintable(victim + u" was put in place otherwise"));
+    QStringList replaced;
+    for (auto it = exchanges.cbegin(); it != killedAt; ++it)
+        replaced.append(it->name);
+
+    ScratchBuild killed;
+    QVERIFY(makeStandardBuild(killed));
+    const ToolRun run = runKorvane(killed.build(), arguments, killingAt(*killedAt, whyNot));
+    QCOMPARE(run.exitStatus, QProcess::CrashExit);
+    for (const QString &name : killed.passOrder()) {
+        const QByteArray expected
+            = replaced.contains(name) ? mapped.value(name) : killed.originals().value(name);
+        QCOMPARE(readFile(killed.replyFile(name)), expected);
+    }
+
+    QVERIFY(runEnded(runKorvane(killed.build(), arguments), QByteArray(), 0));
+    const QMap<QString, QByteArray> after = readDirectory(killed.reply());
+    QCOMPARE(after.keys(), mapped.keys());
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
+        QCOMPARE(after.value(it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(killed.query()));
+
+    // Without the record every file is mapped again, and a second mapping
+    // changes each of them: the check above would see one.
+    QVERIFY(QFile::remove(clean.apiDirectory() + u"/korvane-mapped"));
+    QVERIFY(runEnded(runKorvane(clean.build(), arguments), QByteArray(), 0));
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
+        QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
+#else
+    QSKIP("killing the tool at a system call needs Linux here");
 #endif
 }
 
@@ -1034,7 +1156,8 @@ void FaultTest::fileReplacedAfterItWasRead()
     FileRemover replacer(scratch.reply(), QStringLiteral("target-c.json"), victim, newer);
     if (!replacer.waitsForRemoval())
         QSKIP("needs fanotify permission events (root) to replace the file at the right moment");
-    const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
     replacer.stop();
     QVERIFY(replacer.removed());
 
@@ -1043,6 +1166,178 @@ void FaultTest::fileReplacedAfterItWasRead()
     for (const QString &name : order.mid(1))
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
+#else
+    QSKIP("watching the tool's opens needs Linux here");
+#endif
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// Puts a symbolic link to `outside` at `victim` when the tool opens a file
+// named `trigger` in `directory`; the tool's open waits until it is there.
+// Needs fanotify permission events (root).
+class LinkSwapper
+{
+public:
+    LinkSwapper(const QString &directory, const QString &trigger, const QString &victim,
+        const QString &outside)
+        : m_trigger(QFile::encodeName(trigger)), m_victim(QFile::encodeName(victim)),
+          m_outside(QFile::encodeName(outside)),
+          m_staging(QFile::encodeName(QFileInfo(outside).path() + u"/.staged-link"))
+    {
+        m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_fd < 0
+            || ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                   QFile::encodeName(directory).constData())
+                != 0)
+            return;
+        m_watching = true;
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~LinkSwapper()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool isWatching() const { return m_watching; }
+    bool swapped() const { return m_swapped; }
+
+private:
+    void watch()
+    {
+        alignas(fanotify_event_metadata) char buffer[8192];
+        while (!m_stop) {
+            pollfd poller { m_fd, POLLIN, 0 };
+            if (::poll(&poller, 1, 50) <= 0)
+                continue;
+            const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+            fanotify_event_metadata event;
+            for (ssize_t offset = 0; length - offset >= ssize_t(sizeof event);
+                 offset += ssize_t(event.event_len)) {
+                std::memcpy(&event, buffer + offset, sizeof event);
+                if (event.event_len < sizeof event)
+                    break;
+                if (event.fd < 0)
+                    continue;
+                char target[4096];
+                const QByteArray link = "/proc/self/fd/" + QByteArray::number(event.fd);
+                const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+                const QByteArray path = size > 0 ? QByteArray(target, size) : QByteArray();
+                // Made outside the watched directory, then renamed in: one step.
+                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger)
+                    m_swapped = ::symlink(m_outside.constData(), m_staging.constData()) == 0
+                        && ::rename(m_staging.constData(), m_victim.constData()) == 0;
+                const fanotify_response response { event.fd, FAN_ALLOW };
+                if (::write(m_fd, &response, sizeof response) < 0)
+                    m_swapped = false;
+                ::close(event.fd);
+            }
+        }
+    }
+
+    QByteArray m_trigger;
+    QByteArray m_victim;
+    QByteArray m_outside;
+    QByteArray m_staging;
+    int m_fd = -1;
+    bool m_watching = false;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_swapped { false };
+    std::thread m_thread;
+};
+
+// Every change in `directory` while it lives: nothing outside the build
+// directory may be made, written or removed.
+class ChangeWatch
+{
+public:
+    explicit ChangeWatch(const QString &directory)
+    {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(directory).constData(),
+                IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+                    | IN_ATTRIB);
+    }
+    ~ChangeWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // The names that changed, other than `ignored`.
+    QStringList changes(const QByteArray &ignored) const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t length; (length = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = static_cast<const inotify_event *>(
+                    static_cast<const void *>(buffer + offset));
+                const QByteArray name = event->len > 0 ? QByteArray(event->name) : QByteArray();
+                if (name != ignored)
+                    names << QString::fromUtf8(name);
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+#endif
+
+// A link to a file outside the build directory put in the place of a reply
+// file or the record while the run goes: at the moment the file is about to be
+// read (the index), after it was read and before it is replaced (a target
+// reply), and before the record is first written. The run fails, and nothing
+// outside is opened for writing, made or removed.
+void FaultTest::linkSwappedInIsNotFollowed_data()
+{
+    QTest::addColumn<QString>("trigger"); // the open that lets the link in
+    QTest::addColumn<QString>("victim"); // from the API directory
+    QTest::newRow("the index, before it is read")
+        << QStringLiteral("target-c.json") << QStringLiteral("reply/index-2024.json");
+    QTest::newRow("a reply file, after it was read")
+        << QStringLiteral("target-a.json") << QStringLiteral("reply/codemodel-v2-1.json");
+    QTest::newRow("the record, before its first write")
+        << QStringLiteral("codemodel-v2-1.json") << QStringLiteral("korvane-mapped");
+}
+
+void FaultTest::linkSwappedInIsNotFollowed()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, trigger);
+    QFETCH(QString, victim);
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QTemporaryDir outsideDirectory;
+    QVERIFY(outsideDirectory.isValid());
+    const QString outside = outsideDirectory.filePath(QStringLiteral("victim.json"));
+    const QByteArray outsideContent = replyContent(QStringLiteral("outside"));
+    QVERIFY(writeFile(outside, outsideContent));
+
+    LinkSwapper swapper(scratch.reply(), trigger, scratch.apiDirectory() + u'/' + victim, outside);
+    if (!swapper.isWatching())
+        QSKIP("needs fanotify permission events (root) to put the link in at the right moment");
+    ChangeWatch changes(outsideDirectory.path());
+    // One thread reads the files in the order of the pass.
+    const ToolRun result
+        = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
+    QVERIFY(swapper.swapped());
+    QVERIFY(runEnded(result, mappingError, 1));
+    QCOMPARE(readFile(outside), outsideContent);
+    QCOMPARE(changes.changes(".staged-link"), QStringList());
+    QCOMPARE(QDir(outsideDirectory.path())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("victim.json") });
 #else
     QSKIP("watching the tool's opens needs Linux here");
 #endif

@@ -120,6 +120,7 @@ private Q_SLOTS:
     void crossSysrootNamesHostPlaces();
     void fileApiReaderFindsHostPaths_data();
     void fileApiReaderFindsHostPaths();
+    void mappedProjectIsTheSameEverywhere();
 
 private:
     QString containerDirectory(const QString &root);
@@ -380,6 +381,55 @@ void HostViewTest::fileApiReaderFindsHostPaths()
                     && QFileInfo::exists(path.toString()),
                 qPrintable(QLatin1StringView(kind) + u": " + path.toString()));
         }
+    }
+}
+
+// A Dev Container's project under /workspaces, at a path beyond ASCII (which
+// CMake escapes in reply files and writes as UTF-8 in compile_commands.json)
+// and quoted inside a define: --map gives it the same host path everywhere.
+void HostViewTest::mappedProjectIsTheSameEverywhere()
+{
+    const QString container = containerDirectory(QStringLiteral("/workspaces"));
+    if (container.isEmpty())
+        QSKIP("/workspaces cannot be made here (it needs root); the container is not tried");
+    const QString project = container + u"/pr\u00f8j";
+    QVERIFY(writeFile(project + u"/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(devcontainer CXX)\n"
+        "add_library(lib STATIC src/lib.cpp)\ntarget_include_directories(lib PRIVATE inc)\n"
+        "target_compile_definitions(lib PRIVATE \"WS=\\\"${CMAKE_SOURCE_DIR}\\\"\")\n"));
+    QVERIFY(writeFile(project + u"/inc/lib.h", "int lib();\n"));
+    QVERIFY(writeFile(project + u"/src/lib.cpp", "#include \"lib.h\"\nint lib() { return 0; }\n"));
+    QVERIFY(configure(project, { QStringLiteral("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON") }));
+
+    QTemporaryDir host;
+    const QString hostProject = host.filePath(QStringLiteral("src/pr\u00f8j"));
+    QVERIFY(copyTree(project, hostProject));
+    QVERIFY(QDir(container).removeRecursively());
+    const QString build = hostProject + u"/build";
+    QByteArray output;
+    QVERIFY(runProgram(QStringLiteral(KORVANE_BINARY),
+        { QStringLiteral("--compile-commands"), QStringLiteral("--map"),
+            project + u'=' + hostProject, host.filePath(QStringLiteral("sysroot")),
+            host.filePath(QStringLiteral("workspace")) },
+        build, &output));
+    QCOMPARE(output, QByteArray());
+
+    const QMap<QString, QJsonValue> reply = readReplyJson(build);
+    const QString target = QStringList(reply.keys()).filter(QStringLiteral("target-lib")).value(0);
+    const QJsonObject group = reply.value(target)[u"compileGroups"][0].toObject();
+    QCOMPARE(group[u"includes"][0][u"path"].toString(), hostProject + u"/inc");
+    QCOMPARE(group[u"defines"][0][u"define"].toString(), u"WS=\"" + hostProject + u'"');
+    const QJsonObject command = QJsonDocument::fromJson(readFile(build + u"/compile_commands.json"))
+                                    .array()
+                                    .at(0)
+                                    .toObject();
+    const QString line = command[u"command"].toString();
+    QVERIFY2(line.contains(u"-DWS=\\\"" + hostProject + u"\\\""), qPrintable(line));
+    QVERIFY2(line.contains(u"-I" + hostProject + u"/inc"), qPrintable(line));
+    QCOMPARE(command[u"file"].toString(), hostProject + u"/src/lib.cpp");
+    for (const QJsonValue &file : reply) {
+        const QByteArray text = QJsonDocument(file.toObject()).toJson();
+        QVERIFY2(!text.contains("/workspace"), text.constData());
     }
 }
 

@@ -34,6 +34,8 @@ private Q_SLOTS:
     void hostPathsWithAwkwardCharacters();
     void malformedMapIsAParseError_data();
     void malformedMapIsAParseError();
+    void malformedJobsIsAParseError_data();
+    void malformedJobsIsAParseError();
     void argumentsThatAreNotUnicodeAreRefused_data();
     void argumentsThatAreNotUnicodeAreRefused();
     void options_data();
@@ -253,6 +255,31 @@ void KorvaneTest::malformedMapIsAParseError()
     QVERIFY(QFile::exists(build.filePath(queryFile)));
 }
 
+void KorvaneTest::malformedJobsIsAParseError_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("zero") << QStringLiteral("0");
+    QTest::newRow("negative") << QStringLiteral("-2");
+    QTest::newRow("not a number") << QStringLiteral("many");
+    QTest::newRow("too many") << QStringLiteral("1025");
+}
+
+void KorvaneTest::malformedJobsIsAParseError()
+{
+    QFETCH(QString, value);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
+    const ToolRun run = runKorvane(build.path(),
+        { u"--jobs=" + value, QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(run.errors,
+        withNativeLineEnds("Korvane: --jobs takes a number of threads from 1 to 1024, not '"
+            + value.toUtf8() + "'.\n"));
+    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
+}
+
 // "{bad}" in an argument stands for what the system's command line can hold
 // but Unicode text cannot: bytes that are not UTF-8 on POSIX, unpaired
 // surrogates in Windows' UTF-16 command line.
@@ -331,6 +358,12 @@ void KorvaneTest::options_data()
         << QStringList { QStringLiteral("--compile-commands"), QStringLiteral("--map=/opt/sdk=/h") }
         << QByteArray(R"({"sysroot":"/h","i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})")
         << QByteArray(R"([{"command":"cc -I/h/include /host/proj/a.c"}])") << false;
+    for (const char *jobs : { "1", "3" })
+        QTest::addRow("%s threads", jobs)
+            << QStringList { QStringLiteral("--jobs"), QString::fromLatin1(jobs) }
+            << QByteArray(
+                   R"({"sysroot":"/opt/sdk","i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})")
+            << commands << false;
     QTest::newRow("keep query")
         << QStringList { QStringLiteral("--keep-query") }
         << QByteArray(

@@ -2,8 +2,9 @@
 # tools/build-qt-mingw.sh [--packages-only]: installs what the windows preset
 # needs (MinGW-w64, and wine64 for its tests) and builds Qt Core and Qt Test for
 # 64-bit Windows with MinGW-w64 from Debian's qt6-base source, of the same
-# version as the installed host Qt, and prints the install prefix. The build
-# is kept in ${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}, named by
+# version as the installed host Qt, and prints the install prefix. The licence
+# texts that a copy of Qt Core's DLL must carry go in PREFIX/share/licenses/
+# qt6-base, for the Windows package. The build is kept in ${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}, named by
 # the Qt version and a hash of the options, and reused when present.
 #
 # Missing packages and a missing deb-src entry for Debian's archive are
@@ -81,7 +82,50 @@ done
 key=$( (printf '%s\n' "${options[@]}"; cat "$toolchain") | sha256sum | cut -c1-12)
 cache=${KORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane}
 prefix=$cache/qt-$version-mingw-$key
+licenses=share/licenses/qt6-base
+
+# Qt's own licence (LGPL-3 and the GPL-3 that it adds to), and the attribution
+# and licence of each piece of third-party code that goes into Qt Core, from
+# the source tree SOURCE into PREFIX's licence folder; then where the source is.
+copy_licenses() {
+    local source=$1 to=$2/$licenses attribution dir file
+    mkdir -p "$to"
+    cp "$source"/LICENSES/{LGPL-3.0-only,GPL-3.0-only}.txt "$to"/
+    while IFS= read -r attribution; do
+        dir=$(dirname "$attribution")
+        mkdir -p "$to/$dir"
+        cp "$source/$attribution" "$to/$dir/"
+        for file in $(sed -n 's/.*"LicenseFile": *"\([^"]*\)".*/\1/p' "$source/$attribution"); do
+            cp "$source/$dir/$file" "$to/$dir/"
+        done
+    done < <(cd "$source" && grep -rl --include=qt_attribution.json '"QDocModule": *"qtcore"' src | sort)
+    {
+        echo "Qt $(sed 's/[+~-].*//' <<<"$version") for 64-bit Windows, built with MinGW-w64 from Debian's"
+        echo "source package qt6-base $version, with Debian's patches and no others:"
+        echo "  apt-get source qt6-base=$version"
+        echo "  https://snapshot.debian.org/package/qt6-base/$version/"
+        echo "Configured with: ${options[*]}"
+    } >"$to/SOURCE.txt"
+}
+
+# Debian's qt6-base source, unpacked in DIRECTORY; prints the source tree.
+unpack_source() {
+    (cd "$1" && apt-get source -qq "qt6-base=$version" >/dev/null)
+    echo "$1"/qt6-base-*/
+}
+
 if [[ -f $prefix/lib/cmake/Qt6Test/Qt6TestConfig.cmake ]]; then
+    if [[ ! -f $prefix/$licenses/SOURCE.txt ]]; then
+        # A build from before the licence texts were kept: only those are added.
+        say "adding Qt's licence texts to $prefix"
+        work=$(mktemp -d "$cache/qt-build.XXXXXX")
+        trap 'rm -rf "$work"' EXIT
+        log=$cache/qt-$version-mingw-$key-licenses.log
+        copy_licenses "$(unpack_source "$work" 2>"$log")" "$work/staged" ||
+            { cat "$log" >&2; exit 1; }
+        mkdir -p "$prefix/share/licenses"
+        mv -T "$work/staged/$licenses" "$prefix/$licenses"
+    fi
     echo "$prefix"
     exit 0
 fi
@@ -93,14 +137,14 @@ log=$cache/qt-$version-mingw-$key.log
 say "building Qt $version for MinGW-w64 (log: $log)"
 started=$SECONDS
 (
-    cd "$work"
-    apt-get source -qq "qt6-base=$version"
-    cmake -S "$work"/qt6-base-*/ -B "$work/build" "${options[@]}" \
+    source=$(unpack_source "$work")
+    cmake -S "$source" -B "$work/build" "${options[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix"
     cmake --build "$work/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
     # Installed beside the final place, then renamed into it: an interrupted
     # build leaves no prefix that looks complete.
     DESTDIR=$work/staged cmake --install "$work/build"
+    copy_licenses "$source" "$work/staged$prefix"
 ) >"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     say "failed; the whole log is $log"
