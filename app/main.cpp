@@ -16,6 +16,52 @@ void say(const char *message)
     std::cout << message << std::endl;
 }
 
+// Writes `line` and a line end on `stream`, flushed at once, so that lines on
+// standard output and standard error come in the order they are written.
+void writeLine(std::ostream &stream, const QString &line)
+{
+    stream << line.toLocal8Bit().constData() << std::endl;
+}
+
+// `text` as a line shows it: each control character (a line break, a tab) as
+// \xNN, so that a name or path never breaks the line it is on.
+QString onOneLine(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += u"\\x" + QString::number(c.unicode(), 16).rightJustified(2, u'0');
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// What a dry run found: on standard output a line for each file that a run
+// would change, the number of paths that change in it, a tab and its name,
+// then the sum and a tab and "total"; with `verbose`, after each file's line,
+// its first changed paths on standard error.
+void printChanges(const ReplyPassReport &report, bool verbose)
+{
+    qsizetype total = 0;
+    for (const FileChanges &file : report.changes) {
+        const QString name = onOneLine(file.name);
+        writeLine(std::cout, QString::number(file.paths.count) + u'\t' + name);
+        total += file.paths.count;
+        if (!verbose)
+            continue;
+        for (const PathChange &change : file.paths.first)
+            writeLine(std::cerr,
+                u"korvane: " + name + u": " + onOneLine(change.before) + u" -> "
+                    + onOneLine(change.after));
+        const qsizetype more = file.paths.count - file.paths.first.size();
+        if (more > 0)
+            writeLine(
+                std::cerr, u"korvane: " + name + u": and " + QString::number(more) + u" more");
+    }
+    writeLine(std::cout, QString::number(total) + u"\ttotal");
+}
+
 // A command line the parser took but that is still wrong: reported the way
 // the parser reports its own errors, and the run ends with status 1.
 [[noreturn]] void failParse(const QString &message)
@@ -149,8 +195,12 @@ int main(int argc, char *argv[])
         QCoreApplication::translate(
             "main", "Use N threads; the default is the number of processor cores."),
         QStringLiteral("N"));
-    parser.addOptions(
-        { mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption });
+    const QCommandLineOption dryRunOption(QStringLiteral("dry-run"),
+        QCoreApplication::translate("main",
+            "Change nothing: list each file that a run would change, with the number of paths "
+            "that change in it, and the total."));
+    parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption,
+        jobsOption, dryRunOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
         QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
@@ -161,6 +211,7 @@ int main(int argc, char *argv[])
     RunOptions options;
     options.compileCommands = parser.isSet(compileCommandsOption);
     options.keepQuery = parser.isSet(keepQueryOption);
+    options.dryRun = parser.isSet(dryRunOption);
     if (parser.isSet(jobsOption)) {
         bool isNumber = false;
         options.jobs = parser.value(jobsOption).toInt(&isNumber);
@@ -193,15 +244,20 @@ int main(int argc, char *argv[])
     timer.start();
     ReplyPassReport report;
     const bool mapped = mapReply(paths, options, &report);
-    if (parser.isSet(verboseOption)) {
-        const QString line = mapped
-            ? QStringLiteral("%1 files mapped, %2 unchanged, %3 already mapped, %4 s")
-                  .arg(report.mappedFiles)
-                  .arg(report.unchangedFiles)
-                  .arg(report.alreadyMappedFiles)
-                  .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
-            : report.failure;
-        std::cerr << "korvane: " << line.toLocal8Bit().constData() << std::endl;
+    const bool verbose = parser.isSet(verboseOption);
+    if (mapped && options.dryRun)
+        printChanges(report, verbose);
+    if (verbose) {
+        const QString counts = options.dryRun
+            ? QStringLiteral("dry run, nothing changed: %1 files to map, %2 unchanged, %3 already "
+                             "mapped, %4 s")
+            : QStringLiteral("%1 files mapped, %2 unchanged, %3 already mapped, %4 s");
+        const QString line = mapped ? counts.arg(report.mappedFiles)
+                                          .arg(report.unchangedFiles)
+                                          .arg(report.alreadyMappedFiles)
+                                          .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
+                                    : report.failure;
+        writeLine(std::cerr, u"korvane: " + line);
     }
     if (!mapped) {
         say("Mapping error!");

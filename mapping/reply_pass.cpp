@@ -139,6 +139,7 @@ struct MappedFile
     ContentFingerprint fingerprint; // of the new content
     NewFile newFile; // none when mapping changed nothing
     qint64 size = 0;
+    std::optional<PathChanges> changes; // in a dry run, when mapping changed it
 };
 
 // What the pool made of one file: its judgement and, for a file to map, its
@@ -211,6 +212,7 @@ private:
     // stops it there.
     bool putInPlaceInOrder();
     bool putBatchInPlace(Batch &batch);
+    void reportBatch(Batch &batch);
     bool mapText(const QString &kindName, QByteArray &text) const;
 
     // Keeps the record's entry of a compile_commands.json that this run does
@@ -247,6 +249,9 @@ bool ReplyPass::run()
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
         || !judgeFiles() || !putInPlaceInOrder())
         return false;
+    // All that follows writes.
+    if (m_options.dryRun)
+        return true;
     if (!m_options.compileCommands)
         keepCompileCommandsRecord();
     if (!m_record.rewrite(m_current, error)
@@ -268,7 +273,12 @@ bool ReplyPass::resolveInsideBuild(
 bool ReplyPass::takeLock(RunLock &lock)
 {
     FileError error;
-    return lock.acquire(api::lock(), lockWaitMilliseconds, error) || fail(error);
+    // A dry run leaves no lock file behind. Removing one that it made would
+    // race with runs that wait on it (on Windows nothing tells them it went),
+    // so it makes none. A run that starts meanwhile may then replace files
+    // while it reads them: each is read old or new, whole, and nothing changes.
+    const auto ifMissing = m_options.dryRun ? RunLock::IfMissing::Pass : RunLock::IfMissing::Make;
+    return lock.acquire(api::lock(), lockWaitMilliseconds, error, ifMissing) || fail(error);
 }
 
 bool ReplyPass::examine(
@@ -414,6 +424,8 @@ bool ReplyPass::removeStaleTemporaryFiles()
                 m_staleFiles.append(directory + u'/' + entry.name);
         }
     }
+    if (m_options.dryRun)
+        return true;
     for (const QString &path : std::as_const(m_staleFiles)) {
         if (!m_fs.removeFile(path, error))
             return fail(error);
@@ -429,8 +441,11 @@ FileOutcome ReplyPass::judgeAndMap(const PlannedFile &file)
     BudgetReservation reservation(m_workBudget);
     FileError error;
     FileContent content;
-    if (!m_fs.readRegularFile(file.path(), content, error,
-            [&reservation](qint64 size) { reservation.reserve(3 * size); })) {
+    // A dry run parses the old and the new text as well, to compare them.
+    const qint64 comparing = m_options.dryRun ? 8 : 0;
+    if (!m_fs.readRegularFile(file.path(), content, error, [&reservation, comparing](qint64 size) {
+            reservation.reserve((3 + comparing) * size);
+        })) {
         judgement.failure = error;
         return outcome;
     }
@@ -463,6 +478,10 @@ MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
     mapped.size = text.size();
     if (text == bytes)
         return mapped;
+    if (m_options.dryRun) {
+        mapped.changes = pathChangesBetween(bytes, text, m_options.keptPathChanges);
+        return mapped;
+    }
     // Made now, put in place only once every file is judged; the path was
     // resolved in the plan, so a link put there since is refused.
     FileError error;
@@ -568,6 +587,10 @@ bool ReplyPass::putInPlaceInOrder()
 
 bool ReplyPass::putBatchInPlace(Batch &batch)
 {
+    if (m_options.dryRun) {
+        reportBatch(batch);
+        return true;
+    }
     Batch files = std::exchange(batch, {});
     FileError error;
     for (const auto &[index, mapped] : files)
@@ -587,6 +610,21 @@ bool ReplyPass::putBatchInPlace(Batch &batch)
         m_current.insert(file.name, mapped.fingerprint);
     }
     return true;
+}
+
+void ReplyPass::reportBatch(Batch &batch)
+{
+    for (auto &[index, mapped] : std::exchange(batch, {})) {
+        const PlannedFile &file = m_files.at(index);
+        if (!mapped.changes) {
+            ++m_report.unchangedFiles;
+            continue;
+        }
+        ++m_report.mappedFiles;
+        m_report.changes.append(
+            { file.kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : file.name,
+                std::move(*mapped.changes) });
+    }
 }
 
 void ReplyPass::keepCompileCommandsRecord()

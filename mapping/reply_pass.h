@@ -1,7 +1,9 @@
 #pragma once
 
 #include "mapping_paths.h"
+#include "path_changes.h"
 
+#include <QList>
 #include <QString>
 
 class FileSystem;
@@ -18,6 +20,11 @@ struct RunOptions
     bool keepQuery = false;
     // Threads that read and map files; 0: one for each processor core.
     int jobs = 0;
+    // Change nothing: do what a run does up to the point of changing files,
+    // and tell in ReplyPassReport::changes what it would change.
+    bool dryRun = false;
+    // In a dry run, how many of each file's changed paths the report keeps.
+    int keptPathChanges = 5;
 };
 
 // True when anything, directory or file, is at ".cmake/api/v1/reply".
@@ -29,13 +36,24 @@ bool replyExists();
 // names mapped.
 bool isEntryPoint(QStringView name);
 
-// What a pass did, for the user who asks.
+// What a run would change in one file, as a dry run finds it.
+struct FileChanges
+{
+    QString name; // in the reply directory, or "compile_commands.json"
+    // The distinct paths that change (path_changes.h), at most
+    // RunOptions::keptPathChanges of them in `paths.first`; none where only
+    // the layout changes.
+    PathChanges paths;
+};
+
+// What a pass did, for the user who asks. A dry run counts what it would do.
 struct ReplyPassReport
 {
     int mappedFiles = 0; // rewritten by this pass
     int unchangedFiles = 0; // handled, but mapping changed none of their bytes
     int alreadyMappedFiles = 0; // left alone: they already hold host paths
     QString failure; // what failed and why, when the pass failed
+    QList<FileChanges> changes; // in a dry run, each file it would rewrite, in order
 };
 
 // Rewrites every regular file directly in the reply directory in place, the
@@ -59,5 +77,10 @@ struct ReplyPassReport
 // directory) or the query directory cannot be removed. `report`, when given,
 // learns the counts or the failure. Every file-system call goes through
 // `fileSystem` (file_system.h), by default FileSystem::real().
+//
+// A dry run (RunOptions::dryRun) plans, judges and maps as a run does, and
+// fails where a run would fail before it writes, but writes, removes and makes
+// nothing: no new file, no record, no query removal, no stale new file
+// removed. It takes the lock when the lock file is there, and makes none.
 bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
     ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr);

@@ -109,6 +109,7 @@ private Q_SLOTS:
     void fileHeldByAReaderIsWaitedFor();
     void freshReplyTakesOtherHostPaths();
     void reportCountsAndFailure();
+    void dryRunReportsWhatARunWouldChange();
     void entryPointsComeLast_data();
     void entryPointsComeLast();
     void userMappingsReachEveryFile();
@@ -725,6 +726,45 @@ void ReplyPassTest::reportCountsAndFailure()
     QCOMPARE(report.failure,
         QStringLiteral("cannot map .cmake/api/v1/reply/cache-c.json: not a JSON object of the "
                        "\"cache\" kind"));
+}
+
+// Each file that a run would rewrite, once under the first of its names, in
+// the order of the run, and nothing written.
+void ReplyPassTest::dryRunReportsWhatARunWouldChange()
+{
+    writeReply({ { QStringLiteral("a.json"), "/usr/lib /workspace/x" },
+        { QStringLiteral("b.json"), "/usr/lib" }, { QStringLiteral("c.json"), "/opt/x" },
+        { QStringLiteral("index-1.json"), R"({"a":"/usr/include"})" } });
+    QVERIFY(writeFile(QStringLiteral("compile_commands.json"), R"(["/workspace","/workspace"])"));
+    makeQuery();
+    if (!makeSymbolicLink(QStringLiteral("b.json"), replyDir + u"/a-link.json"))
+        QSKIP(noSymbolicLinks);
+    const Files before = readReply();
+    RunOptions options;
+    options.dryRun = true;
+    options.compileCommands = true;
+    options.keptPathChanges = 1;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+
+    QCOMPARE(report.mappedFiles, 4);
+    QCOMPARE(report.unchangedFiles, 1);
+    QCOMPARE(report.alreadyMappedFiles, 0);
+    QStringList listed;
+    for (const FileChanges &file : std::as_const(report.changes)) {
+        listed.append(file.name + u' ' + QString::number(file.paths.count));
+        QCOMPARE(file.paths.first.size(), 1);
+    }
+    QCOMPARE(listed,
+        QStringList({ QStringLiteral("a-link.json 1"), QStringLiteral("a.json 2"),
+            QStringLiteral("compile_commands.json 1"), QStringLiteral("index-1.json 1") }));
+    QCOMPARE(report.changes.at(1).paths.first.first(),
+        (PathChange { QStringLiteral("/usr/lib"), QStringLiteral("/s/usr/lib") }));
+    QCOMPARE(readReply(), before);
+    QCOMPARE(readFile(QStringLiteral("compile_commands.json")),
+        QByteArray(R"(["/workspace","/workspace"])"));
+    QVERIFY(!QFileInfo::exists(recordFile));
+    QVERIFY(QFileInfo::exists(queryDir));
 }
 
 void ReplyPassTest::entryPointsComeLast_data()

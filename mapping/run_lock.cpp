@@ -6,13 +6,14 @@
 #include <thread>
 #include <utility>
 
-bool RunLock::acquire(const QString &path, int waitMilliseconds, FileError &error)
+bool RunLock::acquire(
+    const QString &path, int waitMilliseconds, FileError &error, IfMissing ifMissing)
 {
     release();
     const QDeadlineTimer deadline(waitMilliseconds);
     for (;;) {
         bool busy = false;
-        if (!tryLock(path, m_handle, busy, error))
+        if (!tryLock(path, ifMissing == IfMissing::Make, m_handle, busy, error))
             return false;
         if (!busy)
             return true;

@@ -18,6 +18,13 @@ public:
     RunLock(const RunLock &) = delete;
     RunLock &operator=(const RunLock &) = delete;
 
+    // What acquire() does where there is no file at its path.
+    enum class IfMissing
+    {
+        Make, // make it, and take the lock
+        Pass, // make none and take no lock: a run that changes nothing leaves none
+    };
+
     // Opens the file at `path`, making it when missing (a new one gets the
     // owner of its directory where the system has owners), and takes the
     // lock, trying again every few milliseconds for up to `waitMilliseconds`
@@ -25,8 +32,11 @@ public:
     // fails. False with the reason when the file cannot be opened or locked,
     // or when another holder still has it after the wait ("another run still
     // holds it after 30 s"). Content and size of the file do not matter: a
-    // file an older version left, empty or not, is taken as it is.
-    bool acquire(const QString &path, int waitMilliseconds, FileError &error);
+    // file an older version left, empty or not, is taken as it is. With
+    // IfMissing::Pass, a missing file is not made: true then, and isHeld()
+    // false.
+    bool acquire(const QString &path, int waitMilliseconds, FileError &error,
+        IfMissing ifMissing = IfMissing::Make);
 
     // Lets go and closes the file. The file stays: removing it would race
     // with a run that has it open and waits for it.
@@ -38,11 +48,13 @@ private:
     // A file descriptor on POSIX, a HANDLE on Windows; -1 is invalid for both.
     static constexpr qintptr invalidHandle = -1;
 
-    // One try, in run_lock_posix.cpp or run_lock_win.cpp: opens the file and
-    // takes the lock without waiting. True with `handle` set when it is taken,
-    // true with `busy` when another holder has it (the file closed again),
-    // false with the reason at a failure.
-    static bool tryLock(const QString &path, qintptr &handle, bool &busy, FileError &error);
+    // One try, in run_lock_posix.cpp or run_lock_win.cpp: opens the file
+    // (making it when missing if `make`) and takes the lock without waiting.
+    // True with `handle` set when it is taken, true with `busy` when another
+    // holder has it (the file closed again), true with neither when the file
+    // is missing and not to be made, false with the reason at a failure.
+    static bool tryLock(
+        const QString &path, bool make, qintptr &handle, bool &busy, FileError &error);
     static void unlock(qintptr handle);
 
     qintptr m_handle = invalidHandle;

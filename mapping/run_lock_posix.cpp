@@ -22,30 +22,34 @@ bool fail(FileError &error, const char *operation, const QString &path, int code
     return false;
 }
 
-// Opens the file at `path` as `fd`, making it when missing, never through a
-// link and without blocking on a FIFO; a new one gets the owner of its
-// directory.
-bool openLockFile(const QString &path, const QByteArray &name, int &fd, FileError &error)
+// Opens the file at `path` as `fd`, making it when missing if `make`, never
+// through a link and without blocking on a FIFO; a new one gets the owner of
+// its directory. `fd` is -1 when it is missing and not to be made.
+bool openLockFile(const QString &path, const QByteArray &name, bool make, int &fd, FileError &error)
 {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (;;) {
-        // O_EXCL tells who made it; a link there, even one leading nowhere,
-        // counts as existing.
-        fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            if (takeDirectoryOwner(fd, path, error))
-                return true;
-            ::close(fd);
-            return false;
+        if (make) {
+            // O_EXCL tells who made it; a link there, even one leading
+            // nowhere, counts as existing.
+            fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                if (takeDirectoryOwner(fd, path, error))
+                    return true;
+                ::close(fd);
+                return false;
+            }
+            if (errno != EEXIST)
+                return fail(error, "make", path, errno);
         }
-        if (errno != EEXIST)
-            return fail(error, "make", path, errno);
         fd = ::open(name.constData(), flags);
         if (fd >= 0)
             return true;
         // Removed since: make it again.
-        if (errno == ENOENT)
+        if (errno == ENOENT && make)
             continue;
+        if (errno == ENOENT)
+            return true;
         if (errno == ELOOP) {
             error = { QStringLiteral("open"), path,
                 QStringLiteral("it is a symbolic link, which is not followed") };
@@ -57,15 +61,19 @@ bool openLockFile(const QString &path, const QByteArray &name, int &fd, FileErro
 
 } // namespace
 
-bool RunLock::tryLock(const QString &path, qintptr &handle, bool &busy, FileError &error)
+bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
 {
     const QByteArray name = QFile::encodeName(path);
     // A file removed or replaced after it was opened (by hand, or by an older
     // version, which removed its lock) locks nothing: open the one there now.
     for (int attempt = 0;; ++attempt) {
         int fd = -1;
-        if (!openLockFile(path, name, fd, error))
+        if (!openLockFile(path, name, make, fd, error))
             return false;
+        if (fd < 0) {
+            busy = false;
+            return true;
+        }
         struct stat opened;
         if (::fstat(fd, &opened) != 0) {
             fail(error, "examine", path, errno);

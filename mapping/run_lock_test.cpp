@@ -16,6 +16,8 @@ class RunLockTest : public QObject
 private Q_SLOTS:
     void secondHolderWaitsThenGetsIn_data();
     void secondHolderWaitsThenGetsIn();
+    void missingFileIsNotMadeWhenPassed_data();
+    void missingFileIsNotMadeWhenPassed();
     void linkIsNotFollowed_data();
     void linkIsNotFollowed();
 };
@@ -61,16 +63,61 @@ void RunLockTest::secondHolderWaitsThenGetsIn()
     QCOMPARE(readFile(path), existing);
 }
 
+void RunLockTest::missingFileIsNotMadeWhenPassed_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("no lock file") << false;
+    QTest::newRow("a lock file") << true;
+}
+
+// A run that changes nothing takes the lock where there is a file to lock,
+// waiting for a holder like any run, and otherwise makes none.
+void RunLockTest::missingFileIsNotMadeWhenPassed()
+{
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.lock"));
+    const QByteArray content("left by an earlier run\n");
+    if (exists)
+        QVERIFY(writeFile(path, content));
+
+    FileError error;
+    RunLock first;
+    RunLock second;
+    if (exists) {
+        QVERIFY2(first.acquire(path, 0, error), qPrintable(error.text()));
+        QVERIFY(!second.acquire(path, 200, error, RunLock::IfMissing::Pass));
+        QCOMPARE(
+            error.text(), u"cannot lock " + path + u": another run still holds it after 0.2 s");
+        first.release();
+    }
+    QVERIFY2(second.acquire(path, 0, error, RunLock::IfMissing::Pass), qPrintable(error.text()));
+    QCOMPARE(second.isHeld(), exists);
+    if (exists) {
+        QVERIFY(!first.acquire(path, 0, error));
+        second.release();
+        QCOMPARE(readFile(path), content);
+    } else {
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY2(first.acquire(path, 0, error), qPrintable(error.text()));
+    }
+}
+
 void RunLockTest::linkIsNotFollowed_data()
 {
     QTest::addColumn<bool>("targetExists");
-    QTest::newRow("to a file outside") << true;
-    QTest::newRow("to nothing outside") << false;
+    QTest::addColumn<bool>("makeWhenMissing");
+    QTest::newRow("to a file outside") << true << true;
+    QTest::newRow("to nothing outside") << false << true;
+    QTest::newRow("to a file outside, not made") << true << false;
+    QTest::newRow("to nothing outside, not made") << false << false;
 }
 
 void RunLockTest::linkIsNotFollowed()
 {
     QFETCH(bool, targetExists);
+    QFETCH(bool, makeWhenMissing);
     QTemporaryDir inside;
     QTemporaryDir outside;
     QVERIFY(inside.isValid() && outside.isValid());
@@ -84,7 +131,8 @@ void RunLockTest::linkIsNotFollowed()
 
     FileError error;
     RunLock lock;
-    QVERIFY(!lock.acquire(path, 0, error));
+    QVERIFY(!lock.acquire(
+        path, 0, error, makeWhenMissing ? RunLock::IfMissing::Make : RunLock::IfMissing::Pass));
     QVERIFY(!lock.isHeld());
     QCOMPARE(error.operation, QStringLiteral("open"));
     QCOMPARE(error.path, path);

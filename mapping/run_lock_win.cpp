@@ -13,14 +13,19 @@ bool failWithLastError(FileError &error, const char *operation, const QString &p
 
 } // namespace
 
-bool RunLock::tryLock(const QString &path, qintptr &handle, bool &busy, FileError &error)
+bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
 {
     // Read access is enough for a lock; a link is opened itself, not followed.
     // The file stays open to others, who only lock it too.
     const QString native = QDir::toNativeSeparators(path);
     const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        make ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr);
+    if (file == INVALID_HANDLE_VALUE && !make && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        busy = false;
+        return true;
+    }
     if (file == INVALID_HANDLE_VALUE)
         return failWithLastError(error, "open", path);
     BY_HANDLE_FILE_INFORMATION info;

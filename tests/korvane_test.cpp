@@ -76,6 +76,14 @@ void KorvaneTest::outcome_data()
     QTest::newRow("mapped") << two << QStringLiteral("good") << QByteArray() << 0 << rewritten;
     QTest::newRow("mapping fails")
         << two << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original;
+    const QStringList dryRun = QStringList { QStringLiteral("--dry-run") } + two;
+    QTest::newRow("dry run") << dryRun << QStringLiteral("good")
+                             << QByteArray("2\ttarget-a.json\n2\ttotal\n") << 0 << original;
+    QTest::newRow("dry run, no reply")
+        << dryRun << QStringLiteral("none") << QByteArray("Reply is not exist.\n") << 0
+        << QByteArray("<missing>");
+    QTest::newRow("dry run, mapping fails")
+        << dryRun << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original;
 }
 
 void KorvaneTest::outcome()
@@ -99,7 +107,8 @@ void KorvaneTest::outcome()
     const ToolRun run = runKorvane(build.path(), arguments);
     QVERIFY(runEnded(run, output, exitCode));
     QCOMPARE(readFile(build.filePath(replyFile)), mapped);
-    const bool queryRemoved = reply == u"good" && exitCode == 0;
+    const bool queryRemoved
+        = reply == u"good" && exitCode == 0 && !arguments.contains(u"--dry-run");
     QCOMPARE(QFile::exists(build.filePath(queryFile)), !queryRemoved);
 }
 
@@ -131,6 +140,7 @@ void KorvaneTest::help()
     QVERIFY(run.output.contains("--map <FROM=TO>"));
     QVERIFY(run.output.contains("--compile-commands"));
     QVERIFY(run.output.contains("--keep-query"));
+    QVERIFY(run.output.contains("--dry-run"));
     QVERIFY(!run.output.contains("must be provided"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
