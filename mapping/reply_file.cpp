@@ -168,13 +168,16 @@ bool isTemporaryFileName(QStringView name)
 }
 
 NewFile::NewFile() = default;
-NewFile::NewFile(NewFile &&other) noexcept = default;
+NewFile::NewFile(NewFile &&other) noexcept
+    : m_path(std::exchange(other.m_path, QString())), m_target(std::move(other.m_target)),
+      m_durability(other.m_durability)
+{ }
 
 NewFile &NewFile::operator=(NewFile &&other) noexcept
 {
     if (this != &other) {
         discard();
-        m_file = std::move(other.m_file);
+        m_path = std::exchange(other.m_path, QString());
         m_target = std::move(other.m_target);
         m_durability = other.m_durability;
     }
@@ -186,18 +189,10 @@ NewFile::~NewFile()
     discard();
 }
 
-QString NewFile::path() const
-{
-    return m_file ? m_file->fileName() : QString();
-}
-
 void NewFile::discard()
 {
-    if (!m_file)
-        return;
-    m_file->close();
-    m_file->remove();
-    m_file.reset();
+    if (!m_path.isEmpty())
+        QFile::remove(std::exchange(m_path, QString()));
 }
 
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
@@ -224,47 +219,47 @@ bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile 
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
     const QString directory = target.left(target.lastIndexOf(u'/') + 1);
-    auto replacement = std::make_unique<QFile>();
+    QFile written;
     constexpr QIODevice::OpenMode newFile
         = QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered;
     for (int attempt = 0;; ++attempt) {
-        replacement->setFileName(directory + temporaryFileName());
-        if (openNewFile(*replacement, newFile, status))
+        written.setFileName(directory + temporaryFileName());
+        if (openNewFile(written, newFile, status))
             break;
-        if (attempt == 16 || !QFileInfo::exists(replacement->fileName()))
-            return fail(error, "make a new file beside", target, replacement->errorString());
+        if (attempt == 16 || !QFileInfo::exists(written.fileName()))
+            return fail(error, "make a new file beside", target, written.errorString());
     }
-    file.m_file = std::move(replacement);
+    file.m_path = written.fileName();
     file.m_target = target;
     file.m_durability = how;
-    QFile &written = *file.m_file;
-    // A run as root must not take a user's file from the user.
-    if (!keepOwner(target, written, error)) {
+    // Closed before it goes: Windows removes no file that is open.
+    const auto abandon = [&written, &file] {
+        written.close();
         file.discard();
         return false;
-    }
+    };
+    // A run as root must not take a user's file from the user.
+    if (!keepOwner(target, written, error))
+        return abandon();
     if (!writeNewFileContent(written, content, status)) {
         fail(error, "write", written.fileName(), written.errorString());
-        file.discard();
-        return false;
+        return abandon();
     }
     if (!startDurable(written, written.fileName(), how, error)) {
-        file.discard();
-        return false;
+        return abandon();
     }
     // Closed while it waits its turn: a pass may hold thousands of them.
     written.close();
     if (written.error() != QFileDevice::NoError) {
         fail(error, "write", written.fileName(), written.errorString());
-        file.discard();
-        return false;
+        return abandon();
     }
     return true;
 }
 
 bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
 {
-    QFile &written = *file.m_file;
+    QFile written(file.m_path);
     // Opened again to wait for its writeback, which any open file may do.
     if (waitsForWriteback(file.m_durability)) {
         if (!written.open(QIODevice::ReadOnly)) {
@@ -292,11 +287,11 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
             return false;
         }
     }
-    if (!putInPlace(written.fileName(), file.m_target, error)) {
+    if (!putInPlace(file.m_path, file.m_target, error)) {
         file.discard();
         return false;
     }
-    file.m_file.reset();
+    file.m_path.clear();
     return true;
 }
 

@@ -139,10 +139,11 @@ public:
     NewFile(NewFile &&other) noexcept;
     NewFile &operator=(NewFile &&other) noexcept;
 
-    bool isValid() const { return m_file != nullptr; }
+    bool isValid() const { return !m_path.isEmpty(); }
     // The file it replaces (for a link, the file the link leads to).
     const QString &target() const { return m_target; }
-    QString path() const;
+    // Closed while it waits: only its name is held.
+    const QString &path() const { return m_path; }
     // Removes it; nothing happens to its target.
     void discard();
 
@@ -151,7 +152,7 @@ private:
         const QString &, const QByteArray &, NewFile &, FileError &, Links, Durability);
     friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *);
 
-    std::unique_ptr<QFile> m_file;
+    QString m_path;
     QString m_target;
     Durability m_durability = defaultDurability;
 };
