@@ -62,7 +62,9 @@ public:
             slot(index).reset();
             m_taken = index + 1;
         }
-        m_workable.notify_all();
+        // One place in the window came free: one thread may go on. Waking
+        // them all for it costs more than the work on many small files.
+        m_workable.notify_one();
         return std::move(*result);
     }
 
@@ -83,7 +85,9 @@ private:
             Result result = m_work(index);
             lock.lock();
             slot(index) = std::move(result);
-            m_ready.notify_all();
+            // The one taker waits for the next result in order, no other.
+            if (index == m_taken)
+                m_ready.notify_one();
         }
     }
 
