@@ -82,6 +82,8 @@ private Q_SLOTS:
     void crLfLineEnds_data();
     void crLfLineEnds();
     void replacesContentAndKeepsPermissions();
+    void newFileWaitsClosedForItsTurn_data();
+    void newFileWaitsClosedForItsTurn();
     void readOnlyFileStaysReadOnly();
     void replacementTakesTheDirectorysAccessRules();
     void fileHeldOpenByAnotherProcess_data();
@@ -172,6 +174,49 @@ void ReplyFileTest::crLfLineEnds()
     QFile nativeFile(path);
     QVERIFY(nativeFile.open(QIODevice::ReadOnly));
     QCOMPARE(nativeFile.readAll(), withNativeLineEnds(text));
+}
+
+// Both ways to the disk: the writeback started when the file is written and
+// waited for at its turn (Linux), and the sync where it is written (every
+// system). Either way the new file waits closed beside its target, the target
+// unchanged, and takes its place at its turn; one never put in place goes.
+void ReplyFileTest::newFileWaitsClosedForItsTurn_data()
+{
+    QTest::addColumn<int>("durability");
+    QTest::addColumn<bool>("putInPlace");
+    for (const Durability how : { Durability::WritebackWait, Durability::Sync }) {
+        const char *name = how == Durability::Sync ? "sync" : "writeback wait";
+        QTest::addRow("%s, put in place", name) << int(how) << true;
+        QTest::addRow("%s, dropped", name) << int(how) << false;
+    }
+}
+
+void ReplyFileTest::newFileWaitsClosedForItsTurn()
+{
+    QFETCH(int, durability);
+    QFETCH(bool, putInPlace);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    QVERIFY(writeFile(path, "old"));
+    FileContent before;
+    QVERIFY(::readRegularFile(path, before, m_error));
+    {
+        NewFile file;
+        QVERIFY2(
+            writeNewFileBeside(path, "new", file, m_error, Links::Refuse, Durability(durability)),
+            qPrintable(m_error.text()));
+        QVERIFY(file.isValid());
+        QCOMPARE(readFile(path), QByteArray("old"));
+        QCOMPARE(readFile(file.path()), QByteArray("new"));
+        if (putInPlace) {
+            QVERIFY2(
+                putNewFileInPlace(file, m_error, &before.identity), qPrintable(m_error.text()));
+            QVERIFY(!file.isValid());
+        }
+    }
+    QCOMPARE(readFile(path), putInPlace ? QByteArray("new") : QByteArray("old"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
 }
 
 void ReplyFileTest::replacesContentAndKeepsPermissions()
