@@ -21,8 +21,9 @@ QByteArray contentHashInName(QStringView name)
 
 bool isJsonDocument(QByteArrayView bytes)
 {
+    // Parsed where the bytes lie: a compile_commands.json may be megabytes.
     QJsonParseError error;
-    QJsonDocument::fromJson(bytes.toByteArray(), &error);
+    QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), bytes.size()), &error);
     return error.error == QJsonParseError::NoError;
 }
 

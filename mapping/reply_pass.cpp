@@ -10,7 +10,6 @@
 #include "run_lock.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QThread>
