@@ -1,5 +1,7 @@
 #include "rewrite_rules.h"
 
+#include "command_line.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -869,6 +871,43 @@ QString jsonEscaped(const QString &text)
     return escaped;
 }
 
+QString jsonUnescaped(QByteArrayView content, std::vector<qsizetype> *offsets)
+{
+    QString decoded;
+    decoded.reserve(content.size());
+    const auto put = [&](qsizetype from, qsizetype to) {
+        decoded += QString::fromUtf8(content.sliced(from, to - from));
+        // One offset per code unit: a sequence of four bytes is two of them.
+        for (qsizetype i = from; offsets && i < to; ++i) {
+            const auto byte = uchar(content[i]);
+            if ((byte & 0xC0) == 0x80)
+                continue;
+            offsets->push_back(i);
+            if (byte >= 0xF0)
+                offsets->push_back(i);
+        }
+    };
+    qsizetype pos = 0;
+    qsizetype plain = 0; // start of the run of bytes without escapes
+    while (pos < content.size()) {
+        if (content[pos] != '\\') {
+            ++pos;
+            continue;
+        }
+        put(plain, pos);
+        const JsonToken token = jsonTokenAt(content.data(), content.size(), pos);
+        if (offsets)
+            offsets->push_back(pos);
+        decoded += QChar(char16_t(token.character));
+        pos += token.length;
+        plain = pos;
+    }
+    put(plain, pos);
+    if (offsets)
+        offsets->push_back(content.size());
+    return decoded;
+}
+
 namespace {
 
 // Every `\/` whose backslash starts an escape, as the `/` it stands for.
@@ -905,9 +944,18 @@ void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
     std::vector<QByteArray> tos;
     for (const PathMapping *mapping : mappings)
         tos.push_back(jsonEscaped(mapping->to).toUtf8());
-    applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true },
-        jsonEscaped(paths.sysrootPath).toUtf8(), jsonEscaped(paths.workspacePath).toUtf8(),
-        JsonPathFinder(mappings, text), tos, text);
+    const QByteArray sysroot = jsonEscaped(paths.sysrootPath).toUtf8();
+    const QByteArray workspace = jsonEscaped(paths.workspacePath).toUtf8();
+    const auto map = [&](QByteArray &piece) {
+        applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib, true }, sysroot,
+            workspace, JsonPathFinder(mappings, piece), tos, piece);
+        return true;
+    };
+    // Only an inserted path that needs quoting can split an argument.
+    if (insertsPathsNeedingShellQuoting(paths))
+        mapQuotingArguments(text, map);
+    else
+        map(text);
 }
 
 CacheRuleSwitches cacheRuleSwitches(const QString &name)

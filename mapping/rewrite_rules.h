@@ -3,7 +3,10 @@
 #include "mapping_paths.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <vector>
 
 // The path rewrite rules. Each rule set applies, in this order, an include, a
 // lib and a share rule, which put the sysroot in front of a system directory
@@ -62,3 +65,9 @@ CacheRuleSwitches cacheRuleSwitches(const QString &name);
 // `text` as the content of a JSON string: backslash, double quote and control
 // characters escaped.
 QString jsonEscaped(const QString &text);
+
+// The content of a JSON string as a JSON reader decodes it: `content` is valid
+// UTF-8 with its escapes still written, and a backslash that starts no escape
+// stands for itself. With `offsets`, the byte offset in `content` of each code
+// unit of the result, and then of its end.
+QString jsonUnescaped(QByteArrayView content, std::vector<qsizetype> *offsets = nullptr);

@@ -1,9 +1,11 @@
+#include "command_line.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <random>
@@ -48,7 +50,8 @@ const std::vector<QString> &hostPaths()
                  u"/x/usr/lib64", u"/usr/share", u"/usr/include", u"/usr/local/include/r",
                  u"/workspace", u"/a/workspace/b", u"/opt/cross/a/sys-root", u"/opt/cross/",
                  u"/sys-root", u"-specs=", u"/x-specs=", u"/a\\b", u"/q\"uote", u"\\1", u"$1",
-                 u"/é/ü", u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600" })
+                 u"/é/ü", u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600",
+                 u"/home/u/my projects", u"C:/Users/John Doe", u"/h/a(b)", u"/h/'q'" })
             out.push_back(QString::fromUtf16(path));
         return out;
     }();
@@ -346,6 +349,29 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
             QFAIL(qPrintable(shown(paths, QString::fromUtf8(json)) + u" -> "
                 + shown(QString::fromUtf8(escapedJson)) + u", expected "
                 + shown(QString::fromUtf8(mappedJson))));
+
+        // The same pieces as command lines, which hold each argument whole.
+        const QByteArray commands = QJsonDocument(
+            QJsonObject { { u"command"_qs, input }, { u"fragment"_qs, generate.text(8) },
+                { u"other"_qs,
+                    input } }).toJson(QJsonDocument::Compact);
+        QByteArray mappedCommands = commands;
+        mapReplyUtf8(paths, mappedCommands);
+        QString expectedCommands = QString::fromUtf8(commands);
+        QVERIFY(RulePatterns::mapReplyText(paths, expectedCommands));
+        QVERIFY2(mappedCommands == expectedCommands.toUtf8(),
+            qPrintable(shown(paths, QString::fromUtf8(commands)) + u" -> "
+                + shown(QString::fromUtf8(mappedCommands)) + u", expected "
+                + shown(expectedCommands)));
+        const QJsonObject before = QJsonDocument::fromJson(commands).object();
+        const QJsonObject after = QJsonDocument::fromJson(mappedCommands).object();
+        for (const QString &key : { u"command"_qs, u"fragment"_qs }) {
+            if (insertsPathsNeedingShellQuoting(paths)
+                && shellWords(after.value(key).toString()).size()
+                    != shellWords(before.value(key).toString()).size())
+                QFAIL(qPrintable(shown(paths, before.value(key).toString()) + u" -> "
+                    + shown(after.value(key).toString())));
+        }
 
         for (const QString &name : { QStringLiteral("X"), QStringLiteral("CMAKE_CXX_FLAGS") }) {
             verifyCacheValue(paths, name, input);

@@ -1,3 +1,4 @@
+#include "command_line.h"
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
 
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void cacheRules_data();
     void cacheRules();
     void insertedPathsAreJsonEscapedInReplies();
+    void commandLineArgumentsStayWhole_data();
+    void commandLineArgumentsStayWhole();
     void userMappings_data();
     void userMappings();
     void patternErrorIsReportedNotSkipped();
@@ -228,6 +231,97 @@ void RewriteRulesTest::insertedPathsAreJsonEscapedInReplies()
     const QJsonObject root = document.object();
     QCOMPARE(root.value(u"source").toString(), paths.workspacePath + u"/a.cpp");
     QCOMPARE(root.value(u"includes")[0][u"path"].toString(), paths.sysrootPath + u"/usr/include");
+}
+
+// A host path that needs quoting in a shell-form command line is inserted so
+// that every argument stays one argument, quoted as CMake quotes it; every other
+// string takes it literally. Each row goes through the definition and the
+// scanner, and a shell splits the mapped command lines into as many arguments
+// as the originals.
+void RewriteRulesTest::commandLineArgumentsStayWhole_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::addColumn<QStringList>("mappings"); // FROM=TO each
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QString s = QStringLiteral("/tmp/host sp");
+    const QString w = QStringLiteral("/home/u/my projects");
+    const auto row = [&](const char *name, const char *input, const char *expected) {
+        QTest::newRow(name) << s << w << QStringList() << QByteArray(input) << QByteArray(expected);
+    };
+    row("include flag and source", R"({"command":"c++ -I/workspace/inc -c /workspace/a.cpp"})",
+        R"({"command":"c++ \"-I/home/u/my projects/inc\" -c \"/home/u/my projects/a.cpp\""})");
+    row("system directory after its flag", R"({"fragment":"-isystem /usr/include"})",
+        R"({"fragment":"-isystem \"/tmp/host sp/usr/include\""})");
+    row("argument with an escaped quote", R"({"command":"cc -DWS=\\\"/workspace/p\\\" a.c"})",
+        R"({"command":"cc \"-DWS=\\\"/home/u/my projects/p\\\"\" a.c"})");
+    row("argument quoted before", R"({"command":"cc \"-I/workspace/my dir\""})",
+        R"({"command":"cc \"-I/home/u/my projects/my dir\""})");
+    row("unchanged arguments keep their bytes",
+        R"({"command":"cc  -O2\t-DA=\\\"\u00e9\\\" /workspace/a.c /usr/libx"})",
+        R"({"command":"cc  -O2\t-DA=\\\"\u00e9\\\" \"/home/u/my projects/a.c\" /usr/libx"})");
+    row("list fields and other strings stay literal",
+        R"({"includes":[{"path":"/workspace/inc"}],"name":"/usr/lib/x","commands":"/workspace"})",
+        R"({"includes":[{"path":"/home/u/my projects/inc"}],"name":"/tmp/host sp/usr/lib/x",)"
+        R"("commands":"/home/u/my projects"})");
+    row("link fragments",
+        R"({"commandFragments":[{"fragment":"-Wl,-rpath,/workspace/lib",)"
+        R"("role":"libraries"},{"fragment":"/usr/lib/libz.so","role":"libraries"}]})",
+        R"({"commandFragments":[{"fragment":"\"-Wl,-rpath,/home/u/my projects/lib\"",)"
+        R"("role":"libraries"},{"fragment":"\"/tmp/host sp/usr/lib/libz.so\"","role":"libraries"}]})");
+
+    QTest::newRow("dollar and backslash escaped")
+        << QString() << QStringLiteral("/h/$x\\y") << QStringList()
+        << QByteArray(R"({"command":"cc /workspace/a.c"})")
+        << QByteArray(R"({"command":"cc \"/h/\\$x\\\\y/a.c\""})");
+    QTest::newRow("Windows host path")
+        << QString() << QStringLiteral("C:/Users/John Doe/proj") << QStringList()
+        << QByteArray(R"({"command":"cl -IC:/x /workspace/a.c"})")
+        << QByteArray(R"({"command":"cl -IC:/x \"C:/Users/John Doe/proj/a.c\""})");
+    QTest::newRow("user mapping") << QString() << QString()
+                                  << QStringList { QStringLiteral("/opt/sdk=/home/u/SDK 1") }
+                                  << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
+                                  << QByteArray(
+                                         R"({"command":"cc \"-I/home/u/SDK 1/inc\" -I/opt/sdkx"})");
+    QTest::newRow("host paths that need no quoting")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj") << QStringList()
+        << QByteArray(R"({"command":"cc -I/workspace/inc \"-DA=a b\" -isystem /usr/include"})")
+        << QByteArray(
+               R"({"command":"cc -I/home/u/proj/inc \"-DA=a b\" -isystem /home/u/sysroot/usr/include"})");
+}
+
+void RewriteRulesTest::commandLineArgumentsStayWhole()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QFETCH(QStringList, mappings);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    MappingPaths paths { sysroot, workspace };
+    for (const QString &mapping : mappings) {
+        const qsizetype equals = mapping.indexOf(u'=');
+        paths.userMappings.append({ mapping.left(equals), mapping.mid(equals + 1) });
+    }
+
+    QByteArray bytes = input;
+    mapReplyUtf8(paths, bytes);
+    QCOMPARE(bytes, expected);
+    QString byPatterns = QString::fromUtf8(input);
+    QVERIFY(RulePatterns::mapReplyText(paths, byPatterns));
+    QCOMPARE(byPatterns.toUtf8(), expected);
+
+    const auto commandLines = [](const QByteArray &json) {
+        QList<qsizetype> counts;
+        for (const TextSpan &span : commandLineStrings(json)) {
+            const QJsonDocument line = QJsonDocument::fromJson(
+                "[\"" + json.mid(span.start, span.end - span.start) + "\"]");
+            counts.append(shellWords(line[0].toString()).size());
+        }
+        return counts;
+    };
+    QCOMPARE(commandLines(bytes), commandLines(input));
 }
 
 // Each row maps one text as a reply file and as a cache value (named so that

@@ -1,5 +1,6 @@
 #include "rule_patterns.h"
 
+#include "command_line.h"
 #include "rewrite_rules.h"
 
 #include <QHash>
@@ -313,10 +314,29 @@ bool mapReplyText(const MappingPaths &paths, QString &text)
     static const QRegularExpression escapedSlash(QStringLiteral("(?<!\\\\)((?:\\\\\\\\)*)\\\\/"));
     QString unescaped = text;
     unescaped.replace(escapedSlash, QStringLiteral("\\1/"));
-    if (!apply(paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {},
-            unescaped))
+    const auto map = [&paths](QString &piece) {
+        return apply(
+            paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {}, piece);
+    };
+    if (!insertsPathsNeedingShellQuoting(paths)) {
+        if (!map(unescaped))
+            return false;
+        text = unescaped;
+        return true;
+    }
+    // The arguments of command lines one by one, quoted where they need it.
+    if (!unescaped.isValidUtf16())
         return false;
-    text = unescaped;
+    QByteArray bytes = unescaped.toUtf8();
+    if (!mapQuotingArguments(bytes, [&map](QByteArray &piece) {
+            QString pieceText = QString::fromUtf8(piece);
+            if (!map(pieceText))
+                return false;
+            piece = pieceText.toUtf8();
+            return true;
+        }))
+        return false;
+    text = QString::fromUtf8(bytes);
     return true;
 }
 

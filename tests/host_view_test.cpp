@@ -116,6 +116,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void cleanupTestCase();
+    void clangdFindsTheProjectsHeaders_data();
     void clangdFindsTheProjectsHeaders();
     void crossSysrootNamesHostPlaces();
     void fileApiReaderFindsHostPaths_data();
@@ -194,8 +195,17 @@ bool HostViewTest::configure(
     return runProgram(cmake.isEmpty() ? m_cmake : cmake, all + arguments, source);
 }
 
+// The host place of the workspace, also one that a command line must quote.
+void HostViewTest::clangdFindsTheProjectsHeaders_data()
+{
+    QTest::addColumn<QString>("hostFolder");
+    QTest::newRow("plain") << QStringLiteral("workspace");
+    QTest::newRow("space in the host path") << QStringLiteral("my projects/work space");
+}
+
 void HostViewTest::clangdFindsTheProjectsHeaders()
 {
+    QFETCH(QString, hostFolder);
     QString clangd = QStandardPaths::findExecutable(QStringLiteral("clangd-14"));
     if (clangd.isEmpty())
         clangd = QStandardPaths::findExecutable(QStringLiteral("clangd"));
@@ -216,7 +226,7 @@ void HostViewTest::clangdFindsTheProjectsHeaders()
     QVERIFY(readFile(project + u"/build/compile_commands.json").contains(project.toUtf8()));
 
     QTemporaryDir host;
-    const QString hostWorkspace = host.filePath(QStringLiteral("workspace"));
+    const QString hostWorkspace = host.filePath(hostFolder);
     const QString hostProject = moveToHost(project, hostWorkspace);
     QVERIFY(!hostProject.isEmpty());
     const QString source = hostProject + u"/src/main.cpp";

@@ -1,0 +1,256 @@
+#include "command_line.h"
+
+#include "rewrite_rules.h"
+
+#include <vector>
+
+namespace {
+
+bool isShellSpace(char16_t c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+// The characters that make CMake quote an argument for a POSIX shell.
+bool needsQuotes(char16_t c)
+{
+    switch (c) {
+    case u' ':
+    case u'\t':
+    case u'\'':
+    case u'`':
+    case u';':
+    case u'#':
+    case u'&':
+    case u'$':
+    case u'(':
+    case u')':
+    case u'~':
+    case u'<':
+    case u'>':
+    case u'|':
+    case u'*':
+    case u'^':
+    case u'\\':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The characters that CMake escapes with a backslash, in quotes or not.
+bool needsBackslash(char16_t c)
+{
+    return c == u'\\' || c == u'"' || c == u'`' || c == u'$';
+}
+
+// End of the JSON string whose content starts at `start`: the offset of its
+// closing quote, or -1 when it has none.
+qsizetype stringEnd(QByteArrayView json, qsizetype start)
+{
+    for (qsizetype pos = start; pos < json.size(); ++pos) {
+        if (json[pos] == '\\')
+            ++pos;
+        else if (json[pos] == '"')
+            return pos;
+    }
+    return -1;
+}
+
+// `text` as the content of a JSON string. A lone surrogate, which UTF-8 cannot
+// hold, stays the escape it was read from.
+QByteArray jsonContent(const QString &text)
+{
+    if (text.isValidUtf16())
+        return jsonEscaped(text).toUtf8();
+    QByteArray out;
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !text[i].isSurrogate())
+            continue;
+        out += jsonEscaped(text.mid(plain, i - plain)).toUtf8();
+        if (i < text.size())
+            out += "\\u" + QByteArray::number(text[i].unicode(), 16);
+        plain = i + 1;
+    }
+    return out;
+}
+
+bool namesCommandLine(QByteArrayView name)
+{
+    if (name == "command" || name == "fragment")
+        return true;
+    if (!name.contains('\\'))
+        return false;
+    const QString decoded = jsonUnescaped(name);
+    return decoded == u"command" || decoded == u"fragment";
+}
+
+} // namespace
+
+bool needsShellQuoting(QStringView text)
+{
+    for (const QChar c : text) {
+        if (needsQuotes(c.unicode()) || needsBackslash(c.unicode()))
+            return true;
+    }
+    return false;
+}
+
+bool insertsPathsNeedingShellQuoting(const MappingPaths &paths)
+{
+    if (needsShellQuoting(paths.sysrootPath) || needsShellQuoting(paths.workspacePath))
+        return true;
+    for (const PathMapping &mapping : paths.userMappings) {
+        if (needsShellQuoting(mapping.to))
+            return true;
+    }
+    return false;
+}
+
+QString shellArgument(QStringView argument)
+{
+    bool quoted = argument.isEmpty();
+    for (const QChar c : argument)
+        quoted = quoted || needsQuotes(c.unicode());
+    if (argument.size() == 1) {
+        const char16_t c = argument.front().unicode();
+        quoted = quoted || c == u'?' || c == u'&' || c == u'^' || c == u'|' || c == u'#';
+    }
+    QString out;
+    out.reserve(argument.size() + 2);
+    if (quoted)
+        out += u'"';
+    for (const QChar c : argument) {
+        if (needsBackslash(c.unicode()))
+            out += u'\\';
+        out += c;
+    }
+    if (quoted)
+        out += u'"';
+    return out;
+}
+
+QList<ShellWord> shellWords(QStringView commandLine)
+{
+    QList<ShellWord> words;
+    const qsizetype size = commandLine.size();
+    qsizetype pos = 0;
+    while (pos < size) {
+        if (isShellSpace(commandLine[pos].unicode())) {
+            ++pos;
+            continue;
+        }
+        ShellWord word;
+        word.start = pos;
+        while (pos < size && !isShellSpace(commandLine[pos].unicode())) {
+            const QChar c = commandLine[pos++];
+            if (c == u'\\') {
+                word.argument += pos < size ? commandLine[pos++] : c;
+            } else if (c == u'\'') {
+                while (pos < size && commandLine[pos] != u'\'')
+                    word.argument += commandLine[pos++];
+                pos += pos < size;
+            } else if (c == u'"') {
+                while (pos < size && commandLine[pos] != u'"') {
+                    const QChar inner = commandLine[pos++];
+                    if (inner == u'\\' && pos < size
+                        && (needsBackslash(commandLine[pos].unicode())
+                            || commandLine[pos] == u'\n')) {
+                        // An escaped newline continues the line and stands for nothing.
+                        if (commandLine[pos] != u'\n')
+                            word.argument += commandLine[pos];
+                        ++pos;
+                    } else {
+                        word.argument += inner;
+                    }
+                }
+                pos += pos < size;
+            } else {
+                word.argument += c;
+            }
+        }
+        word.end = pos;
+        words.append(std::move(word));
+    }
+    return words;
+}
+
+QList<TextSpan> commandLineStrings(QByteArrayView json)
+{
+    // What came last before the current token, white space aside.
+    enum class Before
+    {
+        Other,
+        CommandLineName, // a string that names a command line
+        NameAndColon, // such a string and a colon: a value follows
+    };
+    QList<TextSpan> spans;
+    Before before = Before::Other;
+    for (qsizetype pos = 0; pos < json.size(); ++pos) {
+        const char c = json[pos];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (c == '"') {
+            const qsizetype end = stringEnd(json, pos + 1);
+            if (end < 0)
+                break;
+            const QByteArrayView content = json.sliced(pos + 1, end - pos - 1);
+            if (before == Before::NameAndColon)
+                spans.append({ pos + 1, end });
+            before = namesCommandLine(content) ? Before::CommandLineName : Before::Other;
+            pos = end;
+        } else if (c == ':') {
+            before = before == Before::CommandLineName ? Before::NameAndColon : Before::Other;
+        } else {
+            before = Before::Other;
+        }
+    }
+    return spans;
+}
+
+bool mapQuotingArguments(QByteArray &text, const std::function<bool(QByteArray &)> &map)
+{
+    const QList<TextSpan> spans = commandLineStrings(text);
+    if (spans.isEmpty())
+        return map(text);
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 4);
+    qsizetype copied = 0;
+    const auto mapUpTo = [&](qsizetype end) {
+        QByteArray piece = text.mid(copied, end - copied);
+        if (!map(piece))
+            return false;
+        out += piece;
+        copied = end;
+        return true;
+    };
+    for (const TextSpan &span : spans) {
+        if (!mapUpTo(span.start))
+            return false;
+        const QByteArrayView content
+            = QByteArrayView(text).sliced(span.start, span.end - span.start);
+        std::vector<qsizetype> offsets;
+        const QString line = jsonUnescaped(content, &offsets);
+        qsizetype written = 0; // in `content`
+        for (const ShellWord &word : shellWords(line)) {
+            const qsizetype wordStart = offsets[std::size_t(word.start)];
+            out += content.sliced(written, wordStart - written);
+            written = offsets[std::size_t(word.end)];
+            QByteArray value = jsonContent(word.argument);
+            if (!map(value))
+                return false;
+            const QString mapped = jsonUnescaped(value);
+            if (mapped == word.argument)
+                out += content.sliced(wordStart, written - wordStart);
+            else
+                out += jsonContent(shellArgument(mapped));
+        }
+        out += content.sliced(written);
+        copied = span.end;
+    }
+    if (!mapUpTo(text.size()))
+        return false;
+    text = std::move(out);
+    return true;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "mapping_paths.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+
+// Command lines in shell form, as reply files hold them: the "command" of a
+// compile_commands.json entry and the "fragment" of each of a target's compile,
+// link and archive command fragments. CMake writes their arguments for a POSIX
+// shell, and a reader splits them the same way; every other string of a reply
+// is literal.
+
+// Whether `text`, as part of an argument, makes CMake quote or escape that
+// argument for a POSIX shell: a space, a tab, or one of ' ` ; # & $ ( ) ~ < >
+// | * ^ \ ".
+bool needsShellQuoting(QStringView text);
+
+// Whether a path that the mapping of `paths` inserts needs it: its sysroot,
+// its workspace or a TO of a user mapping.
+bool insertsPathsNeedingShellQuoting(const MappingPaths &paths);
+
+// `argument` as CMake writes it for a POSIX shell: in double quotes if it is
+// empty, holds a space, a tab or one of ' ` ; # & $ ( ) ~ < > | * ^ \, or is
+// one of ? & ^ | # alone; each \ " ` $ escaped with a backslash.
+QString shellArgument(QStringView argument);
+
+// One argument of a command line: where it stands in the line and what it
+// says once unquoted.
+struct ShellWord
+{
+    qsizetype start = 0;
+    qsizetype end = 0;
+    QString argument;
+};
+
+// The arguments of `commandLine` as a POSIX shell splits and unquotes them:
+// separated by unquoted spaces and tabs (the only separators CMake writes); a
+// backslash outside quotes takes the next character literally, single quotes
+// everything up to the next one, double quotes everything up to the next
+// unescaped one with \ " ` $ and a newline escaped by a backslash. A quote that
+// is never closed runs to the end.
+QList<ShellWord> shellWords(QStringView commandLine);
+
+// Where the contents of the shell-form command lines stand in the JSON text
+// `json`, as byte offsets without the quotes: each string that is the value of
+// a member called "command" or "fragment" (the name compared as a JSON reader
+// decodes it).
+struct TextSpan
+{
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+QList<TextSpan> commandLineStrings(QByteArrayView json);
+
+// Maps the JSON text `text` (valid UTF-8) with `map`, a reply rule set over a
+// piece of JSON text that fails with false, so that no inserted path splits or
+// changes an argument of a command line: each string of commandLineStrings()
+// is mapped one argument at a time, on the argument's unquoted value, and an
+// argument whose value changes is written again with shellArgument(); an
+// argument that does not change keeps its bytes. The rest of the text, between
+// those strings, is mapped piece by piece. The rules give the same result on
+// such pieces as on the whole text: none looks across a string's quote.
+bool mapQuotingArguments(QByteArray &text, const std::function<bool(QByteArray &)> &map);
