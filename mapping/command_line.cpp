@@ -78,15 +78,16 @@ QByteArray jsonContent(const QString &text)
 
 bool namesCommandLine(QByteArrayView name)
 {
-    if (name == "command" || name == "fragment")
-        return true;
-    if (!name.contains('\\'))
-        return false;
-    const QString decoded = jsonUnescaped(name);
-    return decoded == u"command" || decoded == u"fragment";
+    // Most names are neither, and short.
+    return name.size() < 64 && isCommandLineName(jsonUnescaped(name));
 }
 
 } // namespace
+
+bool isCommandLineName(QStringView name)
+{
+    return name == u"command" || name == u"fragment";
+}
 
 bool needsShellQuoting(QStringView text)
 {

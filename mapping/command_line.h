@@ -16,6 +16,10 @@
 // shell, and a reader splits them the same way; every other string of a reply
 // is literal.
 
+// Whether a member of this name holds a command line in shell form:
+// "command" and "fragment".
+bool isCommandLineName(QStringView name);
+
 // Whether `text`, as part of an argument, makes CMake quote or escape that
 // argument for a POSIX shell: a space, a tab, or one of ' ` ; # & $ ( ) ~ < >
 // | * ^ \ ".

@@ -1,5 +1,7 @@
 #include "path_changes.h"
 
+#include "command_line.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -100,6 +102,18 @@ public:
             add(change);
     }
 
+    // A command line argument by argument, so that the quotes that a host path
+    // with a space gets are not taken for part of a path.
+    void addCommandLines(const QString &before, const QString &after)
+    {
+        const QList<ShellWord> from = shellWords(before);
+        const QList<ShellWord> to = shellWords(after);
+        if (from.size() != to.size())
+            return addStrings(before, after);
+        for (qsizetype i = 0; i < from.size(); ++i)
+            addStrings(from.at(i).argument, to.at(i).argument);
+    }
+
     void addWhole(const QJsonValue &before, const QJsonValue &after)
     {
         add({ textOf(before), textOf(after) });
@@ -173,7 +187,10 @@ void Changes::walkObjects(const QJsonObject &before, const QJsonObject &after)
             onlyAfter.insert(to.key(), to.value());
             ++to;
         } else {
-            walk(from.value(), to.value());
+            if (isCommandLineName(from.key()) && from.value().isString() && to.value().isString())
+                addCommandLines(from.value().toString(), to.value().toString());
+            else
+                walk(from.value(), to.value());
             ++from;
             ++to;
         }

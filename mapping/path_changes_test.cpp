@@ -144,6 +144,14 @@ void PathChangesTest::between_data()
         << QStringList { QStringLiteral("/usr/include -> /s/usr/include"),
                QStringLiteral("/workspace/a.c -> /w/a.c"),
                QStringLiteral("/workspace/build -> /w/build") };
+    QTest::newRow("command lines quoted")
+        << QByteArray(
+               R"({"command":"cc -I/usr/include -c /workspace/a.c","x":[{"fragment":"-g"}]})")
+        << QByteArray(R"({"command":"cc \"-I/s p/usr/include\" -c \"/w s/a.c\"",)"
+                      R"("x":[{"fragment":"-g"}]})")
+        << 5 << 2
+        << QStringList { QStringLiteral("/usr/include -> /s p/usr/include"),
+               QStringLiteral("/workspace/a.c -> /w s/a.c") };
     QTest::newRow("not JSON") << QByteArray("/usr/include and\r\n/workspace\r\n")
                               << QByteArray("/s/usr/include and\n/w\n") << 5 << 2
                               << QStringList { QStringLiteral("/usr/include -> /s/usr/include"),
