@@ -4,6 +4,7 @@
 #include "rewrite_rules.h"
 
 #include <QHash>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <algorithm>
@@ -141,7 +142,10 @@ template<typename Build>
 const QRegularExpression &compiledPattern(const QStringList &froms, bool jsonText, Build build)
 {
     static QHash<QString, QRegularExpression> compiled;
-    const QString key = (jsonText ? u"j" : u"v") + froms.join(QChar(0));
+    // Each FROM behind its length: a FROM may hold any character, also a NUL.
+    QString key = jsonText ? u"j"_qs : u"v"_qs;
+    for (const QString &from : froms)
+        key += QString::number(from.size()) + u':' + from;
     auto it = compiled.find(key);
     if (it == compiled.end()) {
         if (compiled.size() >= 1024)
@@ -327,16 +331,22 @@ bool mapReplyText(const MappingPaths &paths, QString &text)
     // The arguments of command lines one by one, quoted where they need it.
     if (!unescaped.isValidUtf16())
         return false;
+    // QString::fromUtf8() would drop a leading byte-order mark, which is text here.
+    const auto decoded = [](const QByteArray &utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        QString result = decoder.decode(utf8);
+        return result;
+    };
     QByteArray bytes = unescaped.toUtf8();
-    if (!mapQuotingArguments(bytes, [&map](QByteArray &piece) {
-            QString pieceText = QString::fromUtf8(piece);
+    if (!mapQuotingArguments(bytes, [&map, &decoded](QByteArray &piece) {
+            QString pieceText = decoded(piece);
             if (!map(pieceText))
                 return false;
             piece = pieceText.toUtf8();
             return true;
         }))
         return false;
-    text = QString::fromUtf8(bytes);
+    text = decoded(bytes);
     return true;
 }
 
