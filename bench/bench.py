@@ -23,6 +23,8 @@ the spread ((max - min) / median of the wall times, which says how noisy the
 machine was), the throughput, the peak resident memory, and the median
 processor time (user and system), which other work on the machine disturbs
 less than the wall time.
+On the chain set korvane also runs with host paths below a folder with a space
+("quoted"), which the command lines then quote, beside the plain ones.
 At the end comes a table of every set for bench/README.md.
 """
 import concurrent.futures
@@ -33,6 +35,9 @@ import sys
 
 SYSROOT = "/home/dev/sysroots/armv7"
 WORKSPACE = "/home/dev/src/project"
+# The same places below a folder with a space, which command lines must quote:
+# timed on the chain set beside the plain ones.
+QUOTED = tuple(p.replace("/home/dev/", "/home/dev/my projects/") for p in (SYSROOT, WORKSPACE))
 REPLY = ".cmake/api/v1/reply"
 MODES = ("fresh", "synced")
 CORES = len(os.sched_getaffinity(0))
@@ -77,6 +82,10 @@ def safe_name(jobs):
     return "safe floor -j%d" % jobs
 
 
+def quoted_name():
+    return korvane_name(JOBS[0], True) + " quoted"
+
+
 def commands(korvane, sizes, with_jobs):
     cmds = {}
     for jobs in JOBS if with_jobs else [None]:
@@ -87,6 +96,8 @@ def commands(korvane, sizes, with_jobs):
                                  "-S", "E", sizes]
     for floor in OLD_FLOORS:
         cmds["floor " + floor] = [helper("floor"), floor, sizes]
+    if with_jobs:
+        cmds[quoted_name()] = [korvane, "--jobs", str(JOBS[0])] + list(QUOTED)
     cmds["cp -r"] = ["cp", "-r", REPLY, "reply-copy"]
     cmds["perl"] = ["perl", "-0777", "-pe", perl_rules()]
     return cmds
@@ -172,6 +183,8 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
     files, total, largest = reply_stats(os.path.join(pristine, REPLY))
     sizes = work + ".sizes"
     cmds = commands(korvane, sizes, with_jobs)
+    if name != "chain":
+        cmds.pop(quoted_name(), None)
     perl = check_and_size(next(iter(cmds.values())), cmds.pop("perl"), pristine, work, sizes)
     results = {(mode, tool): [] for mode in MODES for tool in cmds}
     results[("fresh", "perl (1 run)")] = [perl]
@@ -207,6 +220,11 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
             print("  %s / %s: wall %s, cpu %.2f" % (
                 tool if with_jobs else "korvane (no --jobs)", safe,
                 goal_text(med[tool] / med[safe], GOALS[name]), cpu[tool] / cpu[safe]))
+        if quoted_name() in med:
+            plain = korvane_name(JOBS[0], True)
+            print("  %s / %s (host paths that command lines quote): wall %.2f, cpu %.2f" % (
+                quoted_name(), plain, med[quoted_name()] / med[plain],
+                cpu[quoted_name()] / cpu[plain]))
         if name == "chain" and mode == "fresh":
             for jobs in JOBS if with_jobs else [None]:
                 tool = korvane_name(jobs, with_jobs)

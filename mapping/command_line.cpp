@@ -78,8 +78,107 @@ QByteArray jsonContent(const QString &text)
 
 bool namesCommandLine(QByteArrayView name)
 {
-    // Most names are neither, and short.
+    // Nearly every string of a reply is neither, and spelt without escapes.
+    if (!name.contains('\\'))
+        return (name.size() == 7 || name.size() == 8)
+            && isCommandLineName(QString::fromLatin1(name));
     return name.size() < 64 && isCommandLineName(jsonUnescaped(name));
+}
+
+char16_t unitOf(QChar c)
+{
+    return c.unicode();
+}
+
+char16_t unitOf(char c)
+{
+    return char16_t(uchar(c));
+}
+
+void appendUnit(QString &text, char16_t c)
+{
+    text += QChar(c);
+}
+
+void appendUnit(QByteArray &text, char16_t c)
+{
+    text += char(c);
+}
+
+// shellArgument() over the code units of UTF-16 or UTF-8: every character it
+// looks at is ASCII, and no unit of another character is.
+template<typename String, typename View> String quotedForShell(View argument)
+{
+    bool quoted = argument.isEmpty();
+    for (qsizetype i = 0; i < argument.size(); ++i)
+        quoted = quoted || needsQuotes(unitOf(argument[i]));
+    if (argument.size() == 1) {
+        const char16_t c = unitOf(argument[0]);
+        quoted = quoted || c == u'?' || c == u'&' || c == u'^' || c == u'|' || c == u'#';
+    }
+    String out;
+    out.reserve(argument.size() + 2);
+    if (quoted)
+        appendUnit(out, u'"');
+    for (qsizetype i = 0; i < argument.size(); ++i) {
+        if (needsBackslash(unitOf(argument[i])))
+            appendUnit(out, u'\\');
+        appendUnit(out, unitOf(argument[i]));
+    }
+    if (quoted)
+        appendUnit(out, u'"');
+    return out;
+}
+
+// Whether the bytes of JSON string content say the same once unescaped: no
+// backslash and no control character.
+bool isLiteralJson(QByteArrayView content)
+{
+    for (const char c : content) {
+        if (c == '\\' || uchar(c) < 0x20)
+            return false;
+    }
+    return true;
+}
+
+// Maps one argument of a command line, spelt `raw` in the JSON string and
+// saying `argument`, onto `out`: its bytes where its value stays, else its new
+// value as shellArgument() writes it.
+bool mapArgument(QByteArrayView raw, const QString &argument,
+    const std::function<bool(QByteArray &)> &map, QByteArray &out)
+{
+    QByteArray value = jsonContent(argument);
+    if (!map(value))
+        return false;
+    const QString mapped = jsonUnescaped(value);
+    if (mapped == argument)
+        out += raw;
+    else
+        out += jsonContent(shellArgument(mapped));
+    return true;
+}
+
+// mapArgument() for an argument whose bytes are its value (literal JSON, no
+// shell quote), on the bytes where the new value is literal JSON too.
+bool mapLiteralArgument(
+    QByteArrayView raw, const std::function<bool(QByteArray &)> &map, QByteArray &out)
+{
+    QByteArray mapped = raw.toByteArray();
+    if (!map(mapped))
+        return false;
+    if (mapped == raw) {
+        out += raw;
+        return true;
+    }
+    if (!isLiteralJson(mapped))
+        return mapArgument(raw, QString::fromUtf8(raw), map, out);
+    // What quoting adds is all that JSON escapes.
+    for (const char c : quotedForShell<QByteArray>(QByteArrayView(mapped))) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return true;
 }
 
 } // namespace
@@ -111,25 +210,7 @@ bool insertsPathsNeedingShellQuoting(const MappingPaths &paths)
 
 QString shellArgument(QStringView argument)
 {
-    bool quoted = argument.isEmpty();
-    for (const QChar c : argument)
-        quoted = quoted || needsQuotes(c.unicode());
-    if (argument.size() == 1) {
-        const char16_t c = argument.front().unicode();
-        quoted = quoted || c == u'?' || c == u'&' || c == u'^' || c == u'|' || c == u'#';
-    }
-    QString out;
-    out.reserve(argument.size() + 2);
-    if (quoted)
-        out += u'"';
-    for (const QChar c : argument) {
-        if (needsBackslash(c.unicode()))
-            out += u'\\';
-        out += c;
-    }
-    if (quoted)
-        out += u'"';
-    return out;
+    return quotedForShell<QString>(argument);
 }
 
 QList<ShellWord> shellWords(QStringView commandLine)
@@ -144,6 +225,20 @@ QList<ShellWord> shellWords(QStringView commandLine)
         }
         ShellWord word;
         word.start = pos;
+        // Most words are quoted nowhere: their text is what they say.
+        qsizetype end = pos;
+        bool plain = true;
+        for (; end < size && !isShellSpace(commandLine[end].unicode()); ++end) {
+            const char16_t c = commandLine[end].unicode();
+            plain = plain && c != u'\\' && c != u'\'' && c != u'"';
+        }
+        if (plain) {
+            word.end = end;
+            word.argument = commandLine.sliced(pos, end - pos).toString();
+            pos = end;
+            words.append(std::move(word));
+            continue;
+        }
         while (pos < size && !isShellSpace(commandLine[pos].unicode())) {
             const QChar c = commandLine[pos++];
             if (c == u'\\') {
@@ -231,21 +326,32 @@ bool mapQuotingArguments(QByteArray &text, const std::function<bool(QByteArray &
             return false;
         const QByteArrayView content
             = QByteArrayView(text).sliced(span.start, span.end - span.start);
-        std::vector<qsizetype> offsets;
-        const QString line = jsonUnescaped(content, &offsets);
         qsizetype written = 0; // in `content`
-        for (const ShellWord &word : shellWords(line)) {
-            const qsizetype wordStart = offsets[std::size_t(word.start)];
-            out += content.sliced(written, wordStart - written);
-            written = offsets[std::size_t(word.end)];
-            QByteArray value = jsonContent(word.argument);
-            if (!map(value))
-                return false;
-            const QString mapped = jsonUnescaped(value);
-            if (mapped == word.argument)
-                out += content.sliced(wordStart, written - wordStart);
-            else
-                out += jsonContent(shellArgument(mapped));
+        if (isLiteralJson(content) && !content.contains('\'')) {
+            // Nothing is escaped or quoted: the arguments are the runs
+            // between spaces, their bytes their values.
+            for (qsizetype start = 0; start < content.size(); ++start) {
+                if (content[start] == ' ')
+                    continue;
+                qsizetype end = start;
+                while (end < content.size() && content[end] != ' ')
+                    ++end;
+                out += content.sliced(written, start - written);
+                if (!mapLiteralArgument(content.sliced(start, end - start), map, out))
+                    return false;
+                written = start = end;
+            }
+        } else {
+            std::vector<qsizetype> offsets;
+            const QString line = jsonUnescaped(content, &offsets);
+            for (const ShellWord &word : shellWords(line)) {
+                const qsizetype wordStart = offsets[std::size_t(word.start)];
+                out += content.sliced(written, wordStart - written);
+                written = offsets[std::size_t(word.end)];
+                if (!mapArgument(
+                        content.sliced(wordStart, written - wordStart), word.argument, map, out))
+                    return false;
+            }
         }
         out += content.sliced(written);
         copied = span.end;
