@@ -48,10 +48,12 @@ bool needsBackslash(char16_t c)
 // closing quote, or -1 when it has none.
 qsizetype stringEnd(QByteArrayView json, qsizetype start)
 {
-    for (qsizetype pos = start; pos < json.size(); ++pos) {
-        if (json[pos] == '\\')
-            ++pos;
-        else if (json[pos] == '"')
+    for (qsizetype pos = json.indexOf('"', start); pos >= 0; pos = json.indexOf('"', pos + 1)) {
+        // Escaped by an odd run of backslashes in front of it.
+        qsizetype backslashes = 0;
+        while (pos - backslashes > start && json[pos - backslashes - 1] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
             return pos;
     }
     return -1;
@@ -95,39 +97,32 @@ char16_t unitOf(char c)
     return char16_t(uchar(c));
 }
 
-void appendUnit(QString &text, char16_t c)
-{
-    text += QChar(c);
-}
-
-void appendUnit(QByteArray &text, char16_t c)
-{
-    text += char(c);
-}
-
-// shellArgument() over the code units of UTF-16 or UTF-8: every character it
-// looks at is ASCII, and no unit of another character is.
-template<typename String, typename View> String quotedForShell(View argument)
+// shellArgument() over the code units of UTF-16 or UTF-8, appended to `out`:
+// every character it looks at is ASCII, and no unit of another character is.
+// `quote` and `backslash` are how `out` spells the two that it adds.
+template<typename String, typename View>
+void appendQuotedForShell(View argument, View quote, View backslash, String &out)
 {
     bool quoted = argument.isEmpty();
-    for (qsizetype i = 0; i < argument.size(); ++i)
-        quoted = quoted || needsQuotes(unitOf(argument[i]));
+    for (qsizetype i = 0; i < argument.size() && !quoted; ++i)
+        quoted = needsQuotes(unitOf(argument[i]));
     if (argument.size() == 1) {
         const char16_t c = unitOf(argument[0]);
         quoted = quoted || c == u'?' || c == u'&' || c == u'^' || c == u'|' || c == u'#';
     }
-    String out;
-    out.reserve(argument.size() + 2);
     if (quoted)
-        appendUnit(out, u'"');
+        out += quote;
+    qsizetype copied = 0;
     for (qsizetype i = 0; i < argument.size(); ++i) {
-        if (needsBackslash(unitOf(argument[i])))
-            appendUnit(out, u'\\');
-        appendUnit(out, unitOf(argument[i]));
+        if (needsBackslash(unitOf(argument[i]))) {
+            out += argument.sliced(copied, i - copied);
+            out += backslash;
+            copied = i;
+        }
     }
+    out += argument.sliced(copied);
     if (quoted)
-        appendUnit(out, u'"');
-    return out;
+        out += quote;
 }
 
 // Whether the bytes of JSON string content say the same once unescaped: no
@@ -173,11 +168,8 @@ bool mapLiteralArgument(
     if (!isLiteralJson(mapped))
         return mapArgument(raw, QString::fromUtf8(raw), map, out);
     // What quoting adds is all that JSON escapes.
-    for (const char c : quotedForShell<QByteArray>(QByteArrayView(mapped))) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
+    appendQuotedForShell(
+        QByteArrayView(mapped), QByteArrayView("\\\""), QByteArrayView("\\\\"), out);
     return true;
 }
 
@@ -210,7 +202,10 @@ bool insertsPathsNeedingShellQuoting(const MappingPaths &paths)
 
 QString shellArgument(QStringView argument)
 {
-    return quotedForShell<QString>(argument);
+    QString out;
+    out.reserve(argument.size() + 2);
+    appendQuotedForShell(argument, QStringView(u"\""), QStringView(u"\\"), out);
+    return out;
 }
 
 QList<ShellWord> shellWords(QStringView commandLine)

@@ -913,7 +913,7 @@ namespace {
 // Every `\/` whose backslash starts an escape, as the `/` it stands for.
 void unescapeSlashes(QByteArray &text)
 {
-    if (!text.contains("\\/"))
+    if (findText(text.constData(), text.size(), 0, "\\/") < 0)
         return;
     QByteArray out;
     out.reserve(text.size());
