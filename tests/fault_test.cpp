@@ -821,8 +821,8 @@ void FaultTest::faultChangesNothing()
     QStringList prefix;
     if (!injection.isEmpty()) {
         QString whyNot;
-        prefix = straceCommand(
-            { QStringLiteral("-P"), QString(), QStringLiteral("-e"), u"inject=" + injection },
+        prefix = straceCommand({ QStringLiteral("-P"), QString(), QStringLiteral("-P"), QString(),
+                                   QStringLiteral("-e"), u"inject=" + injection },
             whyNot);
         if (prefix.isEmpty())
             QSKIP(qPrintable(whyNot));
@@ -847,11 +847,16 @@ void FaultTest::faultChangesNothing()
     const QByteArray record = readFile(recordPath);
 
     const QString target = scratch.apiDirectory() + u'/' + path;
-    if (injection.isEmpty())
+    if (injection.isEmpty()) {
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
-    else
-        prefix[prefix.indexOf(QStringLiteral("-P")) + 1]
-            = u".cmake/api/v1/" + path; // as the tool names it
+    } else {
+        // As the tool names it: by its path where it opens the directory on
+        // the way and where a call takes its handle, by its name where a call
+        // is relative to its directory's handle.
+        const qsizetype first = prefix.indexOf(QStringLiteral("-P"));
+        prefix[first + 1] = u".cmake/api/v1/" + path;
+        prefix[first + 3] = path.mid(path.lastIndexOf(u'/') + 1);
+    }
     ToolRun faulty = runKorvane(scratch.build(), { sysroot, workspace }, prefix);
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
@@ -1038,12 +1043,13 @@ void FaultTest::secondRunWaitsForTheFirst()
 void FaultTest::killedRunHoldsNoLock_data()
 {
     QTest::addColumn<bool>("otherHost");
-    QTest::addColumn<QString>("path"); // where strace injects, or everywhere
+    // Where strace injects (a name as the tool opens it, relative to its
+    // directory's handle), or everywhere.
+    QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("injection");
     // A container killed or torn down mid-run.
     QTest::newRow("killed on another host while it maps")
-        << true << QStringLiteral(".cmake/api/v1/reply/target-a.json")
-        << QStringLiteral("openat:signal=KILL");
+        << true << QStringLiteral("target-a.json") << QStringLiteral("openat:signal=KILL");
     // Once, this left an empty lock file that never counted as stale.
     QTest::newRow("killed at its first write")
         << false << QString() << QStringLiteral("write:signal=KILL:when=1");
