@@ -3,7 +3,6 @@
 #include "test_support.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,24 +68,6 @@ QString accessRules(const QString &path, QString *why)
     return rules;
 }
 #endif
-
-// Every entry below `path` with its content (a directory's is empty), links
-// not followed.
-QMap<QString, QByteArray> treeOf(const QString &path)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString entry = it.next();
-        tree.insert(QDir(path).relativeFilePath(entry),
-            it.fileInfo().isSymLink()
-                ? "link to " + QFile::encodeName(it.fileInfo().symLinkTarget())
-                : it.fileInfo().isDir() ? QByteArray()
-                                        : readFile(entry));
-    }
-    return tree;
-}
 
 } // namespace
 
