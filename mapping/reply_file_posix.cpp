@@ -709,6 +709,17 @@ bool removeFile(const QString &path, FileError &error)
         || failWithErrno(error, "remove", path);
 }
 
+bool ReplyFilePlatform::openDirectoryOf(
+    const QString &path, const char *operation, int &fd, QByteArray &name, FileError &error)
+{
+    HeldDirectory held;
+    if (!::openDirectoryOf(path, operation, held, error))
+        return false;
+    name = held.name;
+    fd = held.handle.get() >= 0 ? held.handle.release() : AT_FDCWD;
+    return true;
+}
+
 void ReplyFilePlatform::setDirectoryWalk(DirectoryWalk how)
 {
     directoryWalk = how;

@@ -506,6 +506,13 @@ bool removeFile(const QString &path, FileError &error)
     return !code || fail(error, "remove", path, code);
 }
 
+bool ReplyFilePlatform::withDirectoriesHeld(
+    const QString &path, const char *operation, FileError &error, const std::function<bool()> &call)
+{
+    HeldDirectories held;
+    return held.hold(path, operation, error) && call();
+}
+
 void ReplyFilePlatform::setDirectoryWalk(DirectoryWalk how)
 {
     Q_UNUSED(how);
