@@ -51,7 +51,7 @@ QString qtPath(const std::filesystem::path &path);
 // file it leads to, which Links::Refuse fails), with no link on the way to it
 // and with the permissions of `target` (on Windows with the access rules its
 // directory hands down) and, where this process may set them, its owner and
-// group (keepOwner()). `newPath` learns its path, `target` the path of the
+// group (carryOwner(), file_owner.h). `newPath` learns its path, `target` the path of the
 // file it is to replace. False with the reason, and nothing left behind, when
 // no new file can be made.
 bool openNewFileBeside(const QString &path, Links links, QFile &file, QString &newPath,

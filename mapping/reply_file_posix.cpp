@@ -214,6 +214,36 @@ bool openDirectoryOf(
     return walkToDirectory(directory, operation, path, held.handle, error);
 }
 
+// Opens the existing file at `path` with `flags` (O_NOFOLLOW among them), with
+// no link on the way to it nor at it, as `file`. On Linux one openat2 does it
+// all; only where that meets a link does the directory walk tell which.
+bool openExisting(
+    const QString &path, int flags, const char *operation, FileDescriptor &file, FileError &error)
+{
+#ifdef Q_OS_LINUX
+    if (directoryWalk == DirectoryWalk::OneCall) {
+        open_how how {};
+        how.flags = quint64(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const QByteArray native = QFile::encodeName(path);
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, native.constData(), &how, sizeof how);
+        if (fd >= 0) {
+            file.reset(int(fd));
+            return true;
+        }
+        if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG)
+            return failWithErrno(error, operation, path);
+    }
+#endif
+    HeldDirectory held;
+    if (!openDirectoryOf(path, operation, held, error))
+        return false;
+    file.reset(::openat(held.fd(), held.name.constData(), flags));
+    if (file.get() < 0 && errno == ELOOP)
+        return fail(error, operation, path, QStringLiteral("it is a symbolic link"));
+    return file.get() >= 0 || failWithErrno(error, operation, path);
+}
+
 // The data of the file, without the metadata that reading it back does not
 // need, where the system can tell them apart.
 #if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
@@ -327,16 +357,10 @@ qint64 largestReadableFile()
 bool readRegularFile(
     const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
 {
-    HeldDirectory held;
-    if (!openDirectoryOf(path, "open", held, error))
+    FileDescriptor file(-1);
+    if (!openExisting(
+            path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, "open", file, error))
         return false;
-    const int fd = ::openat(held.fd(), held.name.constData(),
-        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP)
-        return fail(error, "open", path, QStringLiteral("it is a symbolic link"));
-    if (fd < 0)
-        return failWithErrno(error, "open", path);
-    FileDescriptor file(fd);
     struct stat info;
     if (::fstat(file.get(), &info) != 0)
         return failWithErrno(error, "examine", path);
@@ -499,16 +523,13 @@ bool ReplyFilePlatform::writeNewFileContent(QFile &file, const QByteArray &conte
 
 bool ReplyFilePlatform::openForReading(QFile &file, const QString &path, FileError &error)
 {
-    HeldDirectory held;
-    if (!openDirectoryOf(path, "open", held, error))
+    FileDescriptor fd(-1);
+    if (!openExisting(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, "open", fd, error))
         return false;
-    const int fd
-        = ::openat(held.fd(), held.name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0)
-        return failWithErrno(error, "open", path);
-    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        fd.release();
         return true;
-    ::close(fd);
+    }
     return fail(error, "open", path, file.errorString());
 }
 
@@ -519,13 +540,14 @@ bool ReplyFilePlatform::putInPlaceIfUnchanged(const QString &newFile, const QStr
     if (!openDirectoryOf(target, "replace", held, error))
         return false;
     const QByteArray to = held.name;
-    // Beside its target, as every new file is; elsewhere it needs its own handle.
+    // Beside its target, as every new file is: the same handle. Elsewhere it
+    // needs its own.
     HeldDirectory source;
     const bool beside = newFile.left(newFile.lastIndexOf(u'/') + 1) == held.directory;
-    if (!openDirectoryOf(newFile, "replace", source, error))
-        return false;
     if (beside)
-        source.handle.reset(-1);
+        source.name = QFile::encodeName(newFile.mid(newFile.lastIndexOf(u'/') + 1));
+    else if (!openDirectoryOf(newFile, "replace", source, error))
+        return false;
     const int sourceFd = beside ? held.fd() : source.fd();
     if (expected) {
         struct stat info;

@@ -794,18 +794,18 @@ void FaultTest::faultChangesNothing_data()
     QTest::newRow("reply unreadable, 0300") << reply << QString() << 0300 << false;
     QTest::newRow("record unreadable, 0200") << record << QString() << 0200 << false;
     QTest::newRow("reply open fails, EMFILE")
-        << reply << QStringLiteral("openat:error=EMFILE") << 0 << false;
+        << reply << QStringLiteral("openat,openat2:error=EMFILE") << 0 << false;
     QTest::newRow("reply listing fails, EIO")
         << reply << QStringLiteral("getdents64:error=EIO") << 0 << false;
     QTest::newRow("reply listing fails on the second call, EIO")
         << reply << QStringLiteral("getdents64:error=EIO:when=2") << 0 << false;
     QTest::newRow("record open fails, EMFILE")
-        << record << QStringLiteral("openat:error=EMFILE") << 0 << false;
+        << record << QStringLiteral("openat,openat2:error=EMFILE") << 0 << false;
     QTest::newRow("record read fails, EIO")
         << record << QStringLiteral("read:error=EIO") << 0 << false;
     QTest::newRow("reply file open fails, EMFILE")
-        << QStringLiteral("reply/target-a.json") << QStringLiteral("openat:error=EMFILE") << 0
-        << false;
+        << QStringLiteral("reply/target-a.json") << QStringLiteral("openat,openat2:error=EMFILE")
+        << 0 << false;
     QTest::newRow("query cannot be examined, EIO")
         << QStringLiteral("query") << QStringLiteral("statx,newfstatat:error=EIO:when=1") << 0
         << true;
@@ -850,9 +850,9 @@ void FaultTest::faultChangesNothing()
     if (injection.isEmpty()) {
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
     } else {
-        // As the tool names it: by its path where it opens the directory on
-        // the way and where a call takes its handle, by its name where a call
-        // is relative to its directory's handle.
+        // As the tool names it: by its path where one call opens it (openat2)
+        // and where a call takes its handle, by its name where a call is
+        // relative to its directory's handle.
         const qsizetype first = prefix.indexOf(QStringLiteral("-P"));
         prefix[first + 1] = u".cmake/api/v1/" + path;
         prefix[first + 3] = path.mid(path.lastIndexOf(u'/') + 1);
@@ -1043,13 +1043,14 @@ void FaultTest::secondRunWaitsForTheFirst()
 void FaultTest::killedRunHoldsNoLock_data()
 {
     QTest::addColumn<bool>("otherHost");
-    // Where strace injects (a name as the tool opens it, relative to its
-    // directory's handle), or everywhere.
+    // Where strace injects, or everywhere: the path, and its name for the
+    // calls relative to its directory's handle.
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("injection");
     // A container killed or torn down mid-run.
     QTest::newRow("killed on another host while it maps")
-        << true << QStringLiteral("target-a.json") << QStringLiteral("openat:signal=KILL");
+        << true << QStringLiteral(".cmake/api/v1/reply/target-a.json")
+        << QStringLiteral("openat,openat2:signal=KILL");
     // Once, this left an empty lock file that never counted as stale.
     QTest::newRow("killed at its first write")
         << false << QString() << QStringLiteral("write:signal=KILL:when=1");
@@ -1073,7 +1074,8 @@ void FaultTest::killedRunHoldsNoLock()
     }
     QStringList injecting { QStringLiteral("-e"), u"inject=" + injection };
     if (!path.isEmpty())
-        injecting += QStringList { QStringLiteral("-P"), path };
+        injecting += QStringList { QStringLiteral("-P"), path, QStringLiteral("-P"),
+            path.mid(path.lastIndexOf(u'/') + 1) };
     const QStringList strace = straceCommand(injecting, whyNot);
     if (strace.isEmpty())
         QSKIP(qPrintable(whyNot));
