@@ -214,6 +214,17 @@ bool openDirectoryOf(
     return walkToDirectory(directory, operation, path, held.handle, error);
 }
 
+// The status of the file at `path` itself, a link not followed, relative to the
+// handle of its directory, opened as `held`; a link on the way fails
+// `operation`.
+bool examineWithoutFollowing(const QString &path, const char *operation, HeldDirectory &held,
+    struct stat &info, FileError &error)
+{
+    return openDirectoryOf(path, operation, held, error)
+        && (::fstatat(held.fd(), held.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            || failWithErrno(error, "examine", path));
+}
+
 // Opens the existing file at `path` with `flags` (O_NOFOLLOW among them), with
 // no link on the way to it nor at it, as `file`. On Linux one openat2 does it
 // all; only where that meets a link does the directory walk tell which.
@@ -395,11 +406,9 @@ bool readRegularFile(
 bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
 {
     HeldDirectory held;
-    if (!openDirectoryOf(path, "examine", held, error))
-        return false;
     struct stat info;
-    if (::fstatat(held.fd(), held.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return failWithErrno(error, "examine", path);
+    if (!examineWithoutFollowing(path, "examine", held, info, error))
+        return false;
     identity = identityFromStat(info);
     return true;
 }
@@ -471,21 +480,17 @@ bool ReplyFilePlatform::openNewFileBeside(const QString &path, Links links, QFil
     QString &newPath, QString &target, FileError &error)
 {
     HeldDirectory held;
-    if (!openDirectoryOf(path, "replace", held, error))
-        return false;
     struct stat info;
-    if (::fstatat(held.fd(), held.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return failWithErrno(error, "examine", path);
+    if (!examineWithoutFollowing(path, "replace", held, info, error))
+        return false;
     target = path;
     if (S_ISLNK(info.st_mode)) {
         if (links == Links::Refuse)
             return fail(error, "replace", path, QStringLiteral("it became a symbolic link"));
         // Resolved, its directories hold no link: one put there since fails.
         if (!canonicalPathOf(path, target, error)
-            || !openDirectoryOf(target, "replace", held, error))
+            || !examineWithoutFollowing(target, "replace", held, info, error))
             return false;
-        if (::fstatat(held.fd(), held.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return failWithErrno(error, "examine", target);
     }
 
     // A new name beside the target, made with O_EXCL; a clash tries another.
