@@ -247,7 +247,8 @@ struct DirectoryEntry
 };
 
 // Every entry of the directory `path`, in the system's order; false with the
-// reason when it cannot be listed completely.
+// reason when it cannot be listed completely, also when `path` itself is a
+// link.
 bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error);
 
 // The canonical path of the file or directory that `path` leads to, with

@@ -284,7 +284,7 @@ bool ReplyPass::resolveInsideBuild(
 
 QString ReplyPass::withoutLinks(const QString &path, const QString &canonical) const
 {
-    const bool relative = !path.startsWith(u'/') && !QDir::isAbsolutePath(path);
+    const bool relative = QDir::isRelativePath(path);
     return canonical == (relative ? m_buildDirectory + u'/' + path : path) ? path : canonical;
 }
 
