@@ -190,11 +190,11 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
 // as the old one did), and so are owner and group where this process may set
 // them (carryOwner(), file_owner.h). With `expected`, the file must still be
 // the one that was read: a file put there or changed since is left alone and
-// this fails. False,
-// with the file unchanged and nothing left behind, when no new file can be made
-// beside it, a write falls short or the rename fails. It does not ask whether
-// the file may be written: a rename replaces a read-only file as well. The
-// new content is on the disk before it takes the old one's place.
+// this fails. False, with the file unchanged and nothing left behind, when no
+// new file can be made beside it, a write falls short or the rename fails. It
+// does not ask whether the file may be written: a rename replaces a read-only
+// file as well. The new content is on the disk before it takes the old one's
+// place.
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
     const FileIdentity *expected = nullptr, Links links = Links::Follow);
 
