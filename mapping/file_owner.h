@@ -11,12 +11,6 @@ class QFile;
 // Windows has no owner to carry: a new file takes its directory's access rules
 // there, and these do nothing.
 
-// Gives `replacement`, an open new file that is to take the place of the file
-// at `original`, the owner and group of that file, before it takes its place,
-// as `sed -i` does. See carryOwner(). A file gone from `original` hands on
-// nothing.
-bool keepOwner(const QString &original, QFile &replacement, FileError &error);
-
 // Gives `created`, an open file at `path` that this run has just made, the
 // owner and group of the directory it is in. See carryOwner().
 bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
@@ -25,8 +19,9 @@ bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
 struct stat;
 
 // Gives the open file `newFd` (at `path`, named in the error) the owner and
-// group in `old`, where this process may set them: a process other than root
-// that may not (a user's run on a file of another owner) keeps what it may,
+// group in `old`: those of the file it is to replace (as `sed -i` does), or of
+// the directory it was made in. Where this process may not set them, a process
+// other than root (a user's run on a file of another owner) keeps what it may,
 // the group where it is one of the user's, and that is no failure; any other
 // failure is one. Nothing to do costs no call that changes anything.
 bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error);

@@ -55,11 +55,3 @@ bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
 {
     return takeDirectoryOwner(created.handle(), path, error);
 }
-
-bool keepOwner(const QString &original, QFile &replacement, FileError &error)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(original).constData(), &info) != 0)
-        return errno == ENOENT || fail(error, "examine", original, errno);
-    return carryOwner(replacement.handle(), info, replacement.fileName(), error);
-}

@@ -5,14 +5,6 @@
 // A new file on Windows takes the access rules its directory hands down, as
 // the file it replaces did: there is no owner to carry.
 
-bool keepOwner(const QString &original, QFile &replacement, FileError &error)
-{
-    Q_UNUSED(original);
-    Q_UNUSED(replacement);
-    Q_UNUSED(error);
-    return true;
-}
-
 bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
 {
     Q_UNUSED(created);

@@ -190,13 +190,12 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     }
     if (current.isEmpty())
         return true;
-    // Made afresh: a link put there since fails the exclusive create.
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        error = { QStringLiteral("open"), m_path, file.errorString() };
+    // Made afresh, never through a link put there or on the way since.
+    QFile file;
+    bool created = false;
+    if (!m_fileSystem.openWithoutFollowing(file, m_path, QIODevice::Truncate, created, error))
         return false;
-    }
-    if (!takeDirectoryOwner(file, m_path, error))
+    if (created && !takeDirectoryOwner(file, m_path, error))
         return false;
     if (file.write(text) != text.size()) {
         error = { QStringLiteral("write"), m_path, file.errorString() };

@@ -92,16 +92,15 @@ bool ReplyFilePlatform::failTooLarge(FileError &error, const QString &path, qint
             .arg(largestReadableFile()));
 }
 
-namespace {
-
-// Short and fixed in form, whatever the name of the file it replaces: a long
-// name has no room for a suffix.
-QString temporaryFileName()
+QString ReplyFilePlatform::temporaryFileName()
 {
     return u".korvane-" + QString::number(QRandomGenerator::global()->generate64(), 36) + u".tmp";
 }
 
-} // namespace
+QString ReplyFilePlatform::linkOnTheWay()
+{
+    return QStringLiteral("a directory on the way is a symbolic link");
+}
 
 bool readRegularFilePortable(
     const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
@@ -191,45 +190,21 @@ NewFile::~NewFile()
 
 void NewFile::discard()
 {
+    FileError ignored;
     if (!m_path.isEmpty())
-        QFile::remove(std::exchange(m_path, QString()));
+        removeFile(std::exchange(m_path, QString()), ignored);
 }
 
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
     FileError &error, Links links, Durability how)
 {
     file.discard();
-    // One lstat gives the mode; only a link pays for resolving its target.
-    const std::filesystem::path native = nativePath(path);
-    std::error_code code;
-    std::filesystem::file_status status = std::filesystem::symlink_status(native, code);
-    if (code)
-        return fail(error, "examine", path, code);
-    QString target = path;
-    const bool isLink = isSymbolicLink(path, status);
-    if (isLink && links == Links::Refuse)
-        return fail(error, "replace", path, QStringLiteral("it became a symbolic link"));
-    if (isLink) {
-        if (!canonicalPathOf(path, target, error))
-            return false;
-        status = std::filesystem::status(nativePath(target), code);
-        if (code)
-            return fail(error, "examine", target, code);
-    }
-
-    // A new name beside the target, made with O_EXCL; a clash tries another.
-    const QString directory = target.left(target.lastIndexOf(u'/') + 1);
     QFile written;
-    constexpr QIODevice::OpenMode newFile
-        = QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered;
-    for (int attempt = 0;; ++attempt) {
-        written.setFileName(directory + temporaryFileName());
-        if (openNewFile(written, newFile, status))
-            break;
-        if (attempt == 16 || !QFileInfo::exists(written.fileName()))
-            return fail(error, "make a new file beside", target, written.errorString());
-    }
-    file.m_path = written.fileName();
+    QString newPath;
+    QString target;
+    if (!openNewFileBeside(path, links, written, newPath, target, error))
+        return false;
+    file.m_path = newPath;
     file.m_target = target;
     file.m_durability = how;
     // Closed before it goes: Windows removes no file that is open.
@@ -238,20 +213,17 @@ bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile 
         file.discard();
         return false;
     };
-    // A run as root must not take a user's file from the user.
-    if (!keepOwner(target, written, error))
-        return abandon();
-    if (!writeNewFileContent(written, content, status)) {
-        fail(error, "write", written.fileName(), written.errorString());
+    if (!writeNewFileContent(written, content)) {
+        fail(error, "write", newPath, written.errorString());
         return abandon();
     }
-    if (!startDurable(written, written.fileName(), how, error)) {
+    if (!startDurable(written, newPath, how, error)) {
         return abandon();
     }
     // Closed while it waits its turn: a pass may hold thousands of them.
     written.close();
     if (written.error() != QFileDevice::NoError) {
-        fail(error, "write", written.fileName(), written.errorString());
+        fail(error, "write", newPath, written.errorString());
         return abandon();
     }
     return true;
@@ -259,40 +231,31 @@ bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile 
 
 bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
 {
-    QFile written(file.m_path);
     // Opened again to wait for its writeback, which any open file may do.
     if (waitsForWriteback(file.m_durability)) {
-        if (!written.open(QIODevice::ReadOnly)) {
-            fail(error, "open", written.fileName(), written.errorString());
+        QFile written;
+        if (!openForReading(written, file.m_path, error)) {
             file.discard();
             return false;
         }
-        const bool durable = finishDurable(written, written.fileName(), file.m_durability, error);
+        const bool durable = finishDurable(written, file.m_path, file.m_durability, error);
         written.close();
         if (!durable) {
             file.discard();
             return false;
         }
     }
-    if (expected) {
-        FileIdentity current;
-        if (!identityOf(file.m_target, current, error)) {
-            file.discard();
-            return false;
-        }
-        if (!(current == *expected)) {
-            fail(error, "replace", file.m_target,
-                QStringLiteral("the file changed since it was read"));
-            file.discard();
-            return false;
-        }
-    }
-    if (!putInPlace(file.m_path, file.m_target, error)) {
+    if (!putInPlaceIfUnchanged(file.m_path, file.m_target, expected, error)) {
         file.discard();
         return false;
     }
     file.m_path.clear();
     return true;
+}
+
+bool putInPlace(const QString &newFile, const QString &target, FileError &error, Replacement how)
+{
+    return putInPlaceIfUnchanged(newFile, target, nullptr, error, how);
 }
 
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
@@ -301,35 +264,6 @@ bool replaceFileContent(const QString &path, const QByteArray &content, FileErro
     NewFile file;
     return writeNewFileBeside(path, content, file, error, links)
         && putNewFileInPlace(file, error, expected);
-}
-
-bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)
-{
-    std::error_code code;
-    std::filesystem::directory_iterator it(nativePath(path), code);
-    if (code)
-        return fail(error, "list", path, code);
-    entries.clear();
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(code)) {
-        if (code)
-            return fail(error, "list", path, code);
-        DirectoryEntry entry;
-        bool isLink = false;
-        if (!describeEntry(*it, entry, isLink, code, error))
-            return false;
-        // From the directory itself where the system says it (d_type): no
-        // call per entry then.
-        const bool isFile = !code && !isLink && it->is_regular_file(code);
-        if (code)
-            return fail(error, "examine", qtPath(it->path()), code);
-        entry.kind = isLink ? DirectoryEntry::SymbolicLink
-            : isFile        ? DirectoryEntry::RegularFile
-                            : DirectoryEntry::Other;
-        entries.append(std::move(entry));
-    }
-    if (code)
-        return fail(error, "list", path, code);
-    return true;
 }
 
 bool isInsideDirectory(const QString &path, const QString &root)
@@ -368,44 +302,4 @@ bool ReplyFilePlatform::kindFromStatus(
         break;
     }
     return true;
-}
-
-bool removeDirectoryTree(const QString &path, FileError &error)
-{
-    PathKind kind = PathKind::Missing;
-    if (!pathKindOf(path, kind, error))
-        return false;
-    if (kind == PathKind::SymbolicLink)
-        return removeSymbolicLink(path, error);
-    if (kind != PathKind::Directory)
-        return true;
-    // Walked here, not by std::filesystem::remove_all, which follows links
-    // where the C++ library cannot see them (MinGW).
-    std::error_code code;
-    QStringList entries;
-    for (std::filesystem::directory_iterator it(nativePath(path), code), end; !code && it != end;
-         it.increment(code))
-        entries.append(qtPath(it->path()));
-    if (code)
-        return fail(error, "list", path, code);
-    for (const QString &entry : std::as_const(entries)) {
-        PathKind entryKind = PathKind::Missing;
-        if (!pathKindOf(entry, entryKind, error))
-            return false;
-        if (entryKind == PathKind::Directory || entryKind == PathKind::SymbolicLink) {
-            if (!removeDirectoryTree(entry, error))
-                return false;
-        } else if (!removeFile(entry, error)) {
-            return false;
-        }
-    }
-    std::filesystem::remove(nativePath(path), code);
-    return !code || fail(error, "remove", path, code);
-}
-
-bool removeFile(const QString &path, FileError &error)
-{
-    std::error_code code;
-    std::filesystem::remove(nativePath(path), code);
-    return !code || fail(error, "remove", path, code);
 }

@@ -62,6 +62,17 @@ struct FileIdentity
     }
 };
 
+// Every call below that reads, writes, makes or removes (reads, identities,
+// new files, replacements, listings, removals) refuses a path with a symbolic
+// link (on Windows also a junction) among the directories on the way to it:
+// it checks the directories it opened and works relative to them (on Windows
+// holds them, so that none can be renamed), so a directory swapped for a link
+// while it runs fails it, with the reason "a directory on the way is a
+// symbolic link", instead of leading it elsewhere. Give them canonical paths
+// (canonicalPathOf()) or relative ones without a link. The queries of what a
+// path is or leads to (canonicalPathOf(), pathKindOf(), targetKindOf()) follow
+// links on the way, as they must to resolve them.
+
 // A regular file read whole.
 struct FileContent
 {
@@ -177,12 +188,13 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
 // link stays and its target gets the content; permissions are kept (on Windows
 // the read-only attribute, and the new file takes its directory's access rules
 // as the old one did), and so are owner and group where this process may set
-// them (keepOwner()). With `expected`, the file must still be the one that was
-// read: a file put there or changed since is left alone and this fails. False,
-// with the file unchanged and nothing left behind, when no new file can be made
-// beside it, a write falls short or the rename fails. It does not ask whether
-// the file may be written: a rename replaces a read-only file as well. The
-// new content is on the disk before it takes the old one's place.
+// them (carryOwner(), file_owner.h). With `expected`, the file must still be
+// the one that was read: a file put there or changed since is left alone and
+// this fails. False, with the file unchanged and nothing left behind, when no
+// new file can be made beside it, a write falls short or the rename fails. It
+// does not ask whether the file may be written: a rename replaces a read-only
+// file as well. The new content is on the disk before it takes the old one's
+// place.
 bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
     const FileIdentity *expected = nullptr, Links links = Links::Follow);
 
@@ -235,7 +247,8 @@ struct DirectoryEntry
 };
 
 // Every entry of the directory `path`, in the system's order; false with the
-// reason when it cannot be listed completely.
+// reason when it cannot be listed completely, also when `path` itself is a
+// link.
 bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error);
 
 // The canonical path of the file or directory that `path` leads to, with

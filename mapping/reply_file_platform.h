@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 class QFile;
@@ -32,6 +33,10 @@ bool failTooLarge(FileError &error, const QString &path, qint64 size);
 // Writes all of `data` and flushes it to the system.
 bool writeAll(QFile &file, const QByteArray &data);
 
+// A short new name, fixed in form whatever the name of the file it replaces:
+// a long name has no room for a suffix.
+QString temporaryFileName();
+
 // What is at `path` as the C++ library sees it, a link followed or not.
 bool kindFromStatus(const QString &path, bool followLinks, PathKind &kind, FileError &error);
 
@@ -41,20 +46,30 @@ bool kindFromStatus(const QString &path, bool followLinks, PathKind &kind, FileE
 std::filesystem::path nativePath(const QString &path);
 QString qtPath(const std::filesystem::path &path);
 
-// Whether `path`, whose own status (a link not followed) is `status`, is a
-// symbolic link (on Windows also a junction).
-bool isSymbolicLink(const QString &path, const std::filesystem::file_status &status);
+// Opens `file` for writing only, a new file with a name from
+// temporaryFileName() beside `target` (the file at `path`, or for a link the
+// file it leads to, which Links::Refuse fails), with no link on the way to it
+// and with the permissions of `target` (on Windows with the access rules its
+// directory hands down) and, where this process may set them, its owner and
+// group (carryOwner(), file_owner.h). `newPath` learns its path, `target` the path of the
+// file it is to replace. False with the reason, and nothing left behind, when
+// no new file can be made.
+bool openNewFileBeside(const QString &path, Links links, QFile &file, QString &newPath,
+    QString &target, FileError &error);
 
-// Opens `file`, a new name beside the file whose status is `target`, with
-// `mode`: with that file's permissions on POSIX; on Windows with the access
-// rules its directory hands down.
-bool openNewFile(QFile &file, QIODevice::OpenMode mode, const std::filesystem::file_status &target);
+// Writes `content` to the new file opened by openNewFileBeside(); false with
+// the reason in the file's error. On Windows it is closed then, as the flush
+// opens it again.
+bool writeNewFileContent(QFile &file, const QByteArray &content);
 
-// Writes `content` to the new file opened by openNewFile() and gives it what
-// it is to carry from `target`; false with the reason in the file's error.
-// On Windows it is closed then, as the flush opens it again.
-bool writeNewFileContent(
-    QFile &file, const QByteArray &content, const std::filesystem::file_status &target);
+// Opens the existing file at `path` for reading only, never through a link at
+// it or on the way to it.
+bool openForReading(QFile &file, const QString &path, FileError &error);
+
+// putInPlace(), which with `expected` first checks, on the same directory
+// handle, that the file at `target` is still that file.
+bool putInPlaceIfUnchanged(const QString &newFile, const QString &target,
+    const FileIdentity *expected, FileError &error, Replacement how = defaultReplacement);
 
 // Sends what was written to `file` (at `path`) on its way to the disk: the
 // first half of a writeback wait, or the whole sync.
@@ -64,13 +79,35 @@ bool finishDurable(QFile &file, const QString &path, Durability how, FileError &
 // True when finishDurable() has anything to wait for.
 bool waitsForWriteback(Durability how);
 
-// The name, its validity and the hidden attribute of the listed `entry`, and
-// whether it is a link. False with `error` where the system cannot tell; a
-// failure of the C++ library lands in `code` instead.
-bool describeEntry(const std::filesystem::directory_entry &entry, DirectoryEntry &described,
-    bool &isLink, std::error_code &code, FileError &error);
+// The reason of a failure to use a path that has a link on the way.
+QString linkOnTheWay();
 
-// Removes the symbolic link at `path` itself, also one that leads nowhere.
-bool removeSymbolicLink(const QString &path, FileError &error);
+// How the directories on the way to a path are opened on POSIX systems: in one
+// call that refuses every link (openat2 on Linux), used while the system has
+// it, or one component at a time, each opened without following a link (every
+// system). Windows has only the one way, and this changes nothing there.
+enum class DirectoryWalk
+{
+    OneCall,
+    StepByStep,
+};
+void setDirectoryWalk(DirectoryWalk how);
+
+#ifndef Q_OS_WIN
+// Opens the directory that holds `path` with no link on the way to it, for
+// calls relative to it, also outside this module (the lock): `fd` is its
+// handle (AT_FDCWD for a path without a directory, else the caller closes it)
+// and `name` the last component of `path`. Fails for `operation` on `path`.
+bool openDirectoryOf(
+    const QString &path, const char *operation, int &fd, QByteArray &name, FileError &error);
+#else
+// Opens and holds every directory on the way to `path` (none may be a link or
+// a junction) while `call` runs, also for code outside this module (the lock),
+// so that none of them can be renamed or replaced meanwhile. Fails for
+// `operation` on `path` where a directory cannot be held; else what `call`
+// answers.
+bool withDirectoriesHeld(const QString &path, const char *operation, FileError &error,
+    const std::function<bool()> &call);
+#endif
 
 } // namespace ReplyFilePlatform

@@ -1,4 +1,5 @@
 #include "reply_file.h"
+#include "reply_file_platform.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -71,6 +72,7 @@ QString accessRules(const QString &path, QString *why)
 } // namespace
 
 Q_DECLARE_METATYPE(Replacement)
+Q_DECLARE_METATYPE(ReplyFilePlatform::DirectoryWalk)
 
 class ReplyFileTest : public QObject
 {
@@ -104,6 +106,8 @@ private Q_SLOTS:
     void putInPlace();
     void putInPlaceEdgeCases_data();
     void putInPlaceEdgeCases();
+    void linkOnTheWayIsRefused_data();
+    void linkOnTheWayIsRefused();
 
 private:
     QTemporaryDir m_dir;
@@ -636,6 +640,98 @@ void ReplyFileTest::putInPlaceEdgeCases()
     } else {
         QVERIFY(!QFile::exists(target));
     }
+}
+
+void ReplyFileTest::linkOnTheWayIsRefused_data()
+{
+    using ReplyFilePlatform::DirectoryWalk;
+    QTest::addColumn<DirectoryWalk>("walk");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("swapped"); // the directory on the way that becomes a link
+    const char *calls[] = { "read", "examine", "list", "open for writing", "write a new file",
+        "put a new file in place", "put in place", "replace", "remove a file",
+        "remove a directory tree" };
+    for (const auto &[walkName, walk] : { std::pair("one call", DirectoryWalk::OneCall),
+             std::pair("step by step", DirectoryWalk::StepByStep) }) {
+        for (const char *call : calls) {
+            for (const char *swapped : { "a/b", "a" }) {
+                QTest::addRow("%s, %s, %s swapped", walkName, call, swapped)
+                    << walk << QString::fromLatin1(call) << QString::fromLatin1(swapped);
+            }
+        }
+    }
+}
+
+// A directory on the way renamed away and replaced by a link to a copy of it
+// outside: every call that reads, writes, makes or removes fails there, and
+// the outside copy is left as it was.
+void ReplyFileTest::linkOnTheWayIsRefused()
+{
+    QFETCH(ReplyFilePlatform::DirectoryWalk, walk);
+    QFETCH(QString, call);
+    QFETCH(QString, swapped);
+    QTemporaryDir build;
+    QTemporaryDir outsideRoot;
+    const QString directory = build.filePath(QStringLiteral("a/b"));
+    const QString file = directory + u"/file.json";
+    QVERIFY(writeFile(file, "old"));
+    QVERIFY(writeFile(directory + u"/tree/inner/x.json", "x"));
+    QVERIFY(writeFile(directory + u"/.new", "new"));
+    // Made before the swap, to be put in place after it.
+    NewFile newFile;
+    if (call == u"put a new file in place")
+        QVERIFY(writeNewFileBeside(file, "new", newFile, m_error));
+    const QString outside = outsideRoot.filePath(QStringLiteral("copy"));
+    QVERIFY(copyTree(build.filePath(swapped), outside));
+    const QString moved = build.filePath(swapped) + u".moved";
+    QVERIFY(QDir().rename(build.filePath(swapped), moved));
+    if (!makeSymbolicLink(outside, build.filePath(swapped)))
+        QSKIP(noSymbolicLinks);
+    const QMap<QString, QByteArray> before = treeOf(outsideRoot.path());
+
+    struct WalkAgain
+    {
+        ~WalkAgain()
+        {
+            ReplyFilePlatform::setDirectoryWalk(ReplyFilePlatform::DirectoryWalk::OneCall);
+        }
+    } walkAgain;
+    ReplyFilePlatform::setDirectoryWalk(walk);
+    bool done = true;
+    FileContent content;
+    FileIdentity identity;
+    QList<DirectoryEntry> entries;
+    QFile written;
+    bool created = false;
+    NewFile made;
+    if (call == u"read")
+        done = ::readRegularFile(file, content, m_error);
+    else if (call == u"examine")
+        done = identityOf(file, identity, m_error);
+    else if (call == u"list")
+        done = listDirectory(directory + u"/tree", entries, m_error);
+    else if (call == u"open for writing")
+        done = openWithoutFollowing(written, file, QIODevice::Append, created, m_error)
+            && written.write("more") == 4 && written.flush();
+    else if (call == u"write a new file")
+        done = writeNewFileBeside(file, "new", made, m_error);
+    else if (call == u"put a new file in place")
+        done = putNewFileInPlace(newFile, m_error);
+    else if (call == u"put in place")
+        done = ::putInPlace(directory + u"/.new", file, m_error);
+    else if (call == u"replace")
+        done = replaceFileContent(file, "new", m_error);
+    else if (call == u"remove a file")
+        done = removeFile(file, m_error);
+    else if (call == u"remove a directory tree")
+        done = removeDirectoryTree(directory + u"/tree", m_error);
+    written.close();
+
+    QVERIFY(!done);
+    QCOMPARE(m_error.reason, ReplyFilePlatform::linkOnTheWay());
+    QVERIFY(!m_error.operation.isEmpty());
+    QVERIFY(m_error.path.startsWith(build.path()));
+    QCOMPARE(treeOf(outsideRoot.path()), before);
 }
 
 QTEST_GUILESS_MAIN(ReplyFileTest)

@@ -9,6 +9,7 @@
 #include "rewrite_rules.h"
 #include "run_lock.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QList>
@@ -30,25 +31,27 @@ const QString &directory()
     return path;
 }
 
-QString reply()
+// The places in the API directory `api`, spelt as the run found it (with no
+// link on the way).
+QString reply(const QString &api)
 {
-    return directory() + u"/reply";
+    return api + u"/reply";
 }
 
-QString query()
+QString query(const QString &api)
 {
-    return directory() + u"/query";
+    return api + u"/query";
 }
 
 // The record of mapped files; users keep it under this name.
-QString record()
+QString record(const QString &api)
 {
-    return directory() + u"/korvane-mapped";
+    return api + u"/korvane-mapped";
 }
 
-QString lock()
+QString lock(const QString &api)
 {
-    return directory() + u"/korvane.lock";
+    return api + u"/korvane.lock";
 }
 
 } // namespace api
@@ -106,12 +109,13 @@ struct PlannedFile
     ReplyFileKind kind = ReplyFileKind::Object;
     int sameAs = -1; // an earlier file of the plan that is the same file
 
-    QString path() const
+    // `replyDirectory` is the reply directory's path with no link on the way.
+    QString path(const QString &replyDirectory) const
     {
         if (!target.isEmpty())
             return target;
         return kind == ReplyFileKind::CompileCommands ? compileCommandsPath()
-                                                      : api::reply() + u'/' + name;
+                                                      : replyDirectory + u'/' + name;
     }
     // The name of the file mapped, which tells its kind.
     QString kindName() const
@@ -182,6 +186,11 @@ private:
     // `canonical` is where `path` leads, every link followed; false unless
     // that is inside the build directory. `operation` names what was refused.
     bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
+    // `path` where no directory on the way to it, nor itself, is a link, else
+    // its canonical path `canonical`: every call that reads or writes refuses
+    // a path with a link on the way, and the relative paths keep messages short.
+    QString withoutLinks(const QString &path, const QString &canonical) const;
+    QString pathOf(const PlannedFile &file) const { return file.path(m_reply); }
     bool takeLock(RunLock &lock);
 
     // Stage one.
@@ -224,6 +233,9 @@ private:
     FileSystem &m_fs;
     const int m_threads;
     QString m_buildDirectory; // canonical
+    // The API and reply directories, with no link on the way (withoutLinks()).
+    QString m_api;
+    QString m_reply;
     QString m_canonicalReply;
     QList<PlannedFile> m_files; // the order in which they are put in place
     QStringList m_staleFiles; // left by a killed run
@@ -243,6 +255,7 @@ bool ReplyPass::run()
     QString apiDirectory;
     if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
         return false;
+    m_api = withoutLinks(api::directory(), apiDirectory);
 
     RunLock lock;
     if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
@@ -254,7 +267,7 @@ bool ReplyPass::run()
     if (!m_options.compileCommands)
         keepCompileCommandsRecord();
     if (!m_record.rewrite(m_current, error)
-        || (!m_options.keepQuery && !m_fs.removeDirectoryTree(api::query(), error)))
+        || (!m_options.keepQuery && !m_fs.removeDirectoryTree(api::query(m_api), error)))
         return fail(error);
     return true;
 }
@@ -269,6 +282,12 @@ bool ReplyPass::resolveInsideBuild(
         || fail(operation, path, QStringLiteral("it leads outside the build directory"));
 }
 
+QString ReplyPass::withoutLinks(const QString &path, const QString &canonical) const
+{
+    const bool relative = QDir::isRelativePath(path);
+    return canonical == (relative ? m_buildDirectory + u'/' + path : path) ? path : canonical;
+}
+
 bool ReplyPass::takeLock(RunLock &lock)
 {
     FileError error;
@@ -277,7 +296,7 @@ bool ReplyPass::takeLock(RunLock &lock)
     // so it makes none. A run that starts meanwhile may then replace files
     // while it reads them: each is read old or new, whole, and nothing changes.
     const auto ifMissing = m_options.dryRun ? RunLock::IfMissing::Pass : RunLock::IfMissing::Make;
-    return lock.acquire(api::lock(), lockWaitMilliseconds, error, ifMissing) || fail(error);
+    return lock.acquire(api::lock(m_api), lockWaitMilliseconds, error, ifMissing) || fail(error);
 }
 
 bool ReplyPass::examine(
@@ -306,19 +325,21 @@ bool ReplyPass::planReply()
 {
     FileError error;
     PathKind kind;
-    if (!m_fs.pathKindOf(api::reply(), kind, error))
+    const QString reply = api::reply(m_api);
+    if (!m_fs.pathKindOf(reply, kind, error))
         return fail(error);
     // Nothing there, or a file: nothing to map.
-    if (kind == PathKind::SymbolicLink && !m_fs.targetKindOf(api::reply(), kind, error))
+    if (kind == PathKind::SymbolicLink && !m_fs.targetKindOf(reply, kind, error))
         return fail(error);
     if (kind == PathKind::Directory) {
-        if (!resolveInsideBuild(api::reply(), QStringLiteral("use"), m_canonicalReply))
+        if (!resolveInsideBuild(reply, QStringLiteral("use"), m_canonicalReply))
             return false;
+        m_reply = withoutLinks(reply, m_canonicalReply);
         QList<DirectoryEntry> entries;
-        if (!m_fs.listDirectory(api::reply(), entries, error))
+        if (!m_fs.listDirectory(m_reply, entries, error))
             return fail(error);
         for (const DirectoryEntry &entry : std::as_const(entries)) {
-            const QString path = api::reply() + u'/' + entry.name;
+            const QString path = m_reply + u'/' + entry.name;
             if (isTemporaryFileName(entry.name)) {
                 if (entry.kind == DirectoryEntry::RegularFile)
                     m_staleFiles.append(path);
@@ -332,7 +353,7 @@ bool ReplyPass::planReply()
             PlannedFile file { entry.name, QString() };
             PathKind targetKind = PathKind::RegularFile;
             if (entry.kind == DirectoryEntry::SymbolicLink
-                && !examine(file.path(), targetKind, file.target, QStringLiteral("map")))
+                && !examine(pathOf(file), targetKind, file.target, QStringLiteral("map")))
                 return false;
             // A link that leads nowhere or to a directory is no reply file.
             if (targetKind != PathKind::RegularFile)
@@ -376,12 +397,12 @@ bool ReplyPass::planCompileCommands()
 {
     PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
-    if (!examine(file.path(), kind, file.target, QStringLiteral("map")))
+    if (!examine(pathOf(file), kind, file.target, QStringLiteral("map")))
         return false;
     if (kind == PathKind::Missing && file.target.isEmpty())
         return true;
     if (kind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), file.path(),
+        return fail(QStringLiteral("read"), pathOf(file),
             QStringLiteral("it leads nowhere or to a directory"));
     const auto firstEntryPoint = std::find_if(m_files.begin(), m_files.end(),
         [](const PlannedFile &f) { return f.kind == ReplyFileKind::EntryPoint; });
@@ -394,10 +415,11 @@ bool ReplyPass::loadRecord()
     FileError error;
     PathKind kind;
     QString target;
-    if (!examine(api::record(), kind, target, QStringLiteral("use")))
+    const QString record = api::record(m_api);
+    if (!examine(record, kind, target, QStringLiteral("use")))
         return false;
     // A link that leads nowhere or to a directory fails the load.
-    if (!m_record.load(target.isEmpty() ? api::record() : target, error))
+    if (!m_record.load(target.isEmpty() ? record : target, error))
         return fail(error);
     m_record.setArguments(runArguments(m_paths));
     return true;
@@ -409,7 +431,7 @@ bool ReplyPass::removeStaleTemporaryFiles()
     FileError error;
     // New files are made beside the files they replace: the record, the
     // reply files, compile_commands.json and the files that links lead to.
-    QStringList directories { api::directory(), QStringLiteral(".") };
+    QStringList directories { m_api, QStringLiteral(".") };
     for (const QString &directory : std::as_const(m_targetDirectories)) {
         if (directory != m_canonicalReply && !directories.contains(directory))
             directories.append(directory);
@@ -442,7 +464,7 @@ FileOutcome ReplyPass::judgeAndMap(const PlannedFile &file)
     FileContent content;
     // A dry run parses the old and the new text as well, to compare them.
     const qint64 comparing = m_options.dryRun ? 8 : 0;
-    if (!m_fs.readRegularFile(file.path(), content, error, [&reservation, comparing](qint64 size) {
+    if (!m_fs.readRegularFile(pathOf(file), content, error, [&reservation, comparing](qint64 size) {
             reservation.reserve((3 + comparing) * size);
         })) {
         judgement.failure = error;
@@ -469,7 +491,7 @@ MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
     MappedFile mapped;
     QByteArray text = bytes;
     if (!mapText(file.kindName(), text)) {
-        mapped.failure = FileError { QStringLiteral("map"), file.path(),
+        mapped.failure = FileError { QStringLiteral("map"), pathOf(file),
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return mapped;
     }
@@ -484,7 +506,7 @@ MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
     // Made now, put in place only once every file is judged; the path was
     // resolved in the plan, so a link put there since is refused.
     FileError error;
-    if (!m_fs.writeNewFileBeside(file.path(), text, mapped.newFile, error, Links::Refuse))
+    if (!m_fs.writeNewFileBeside(pathOf(file), text, mapped.newFile, error, Links::Refuse))
         mapped.failure = error;
     return mapped;
 }
@@ -505,7 +527,7 @@ bool ReplyPass::judgeFiles()
         if (judgement.failure)
             return fail(*judgement.failure);
         if (judgement.state == MappingState::Damaged)
-            return fail(QStringLiteral("map"), file.path(),
+            return fail(QStringLiteral("map"), pathOf(file),
                 QStringLiteral("it is neither what CMake wrote nor a mapped file (empty, cut "
                                "short or not JSON); remove .cmake/api/v1/reply and "
                                ".cmake/api/v1/korvane-mapped, then configure again"));
@@ -520,7 +542,7 @@ bool ReplyPass::judgeFiles()
     // two for good, as CMake keeps every file it would write again.
     const std::optional<QStringList> &recorded = m_record.recordedArguments();
     if (vouched && recorded && *recorded != runArguments(m_paths))
-        return fail(QStringLiteral("map"), api::reply(),
+        return fail(QStringLiteral("map"), api::reply(api::directory()),
             u"it was mapped with " + describeArguments(*recorded) + u", not "
                 + describeArguments(runArguments(m_paths))
                 + u"; to map it with these, remove .cmake/api/v1/reply and "
@@ -529,7 +551,7 @@ bool ReplyPass::judgeFiles()
     // lost entries, and an index or compile_commands.json, which have no hash
     // to tell, may be mapped already.
     if (mappedByContent && lostEntryPoint)
-        return fail(QStringLiteral("map"), lostEntryPoint->path(),
+        return fail(QStringLiteral("map"), pathOf(*lostEntryPoint),
             QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
                            "mapped, so it cannot tell whether this one is; remove "
                            ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
@@ -634,14 +656,14 @@ void ReplyPass::keepCompileCommandsRecord()
     PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     const QString failure = m_report.failure;
-    const bool examined = examine(file.path(), kind, file.target, QStringLiteral("read"));
+    const bool examined = examine(pathOf(file), kind, file.target, QStringLiteral("read"));
     m_report.failure = failure;
     FileError error;
     FileContent content;
     // Missing, a link that leads nowhere, outside or to a directory, or a file
     // that cannot be read: its entry goes, and a later run maps it afresh.
     if (!examined || kind != PathKind::RegularFile
-        || !m_fs.readRegularFile(file.path(), content, error, {}))
+        || !m_fs.readRegularFile(pathOf(file), content, error, {}))
         return;
     const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))
@@ -672,7 +694,7 @@ bool isEntryPoint(QStringView name)
 
 bool replyExists()
 {
-    return QFile::exists(api::reply());
+    return QFile::exists(api::reply(api::directory()));
 }
 
 bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report,

@@ -88,6 +88,8 @@ private Q_SLOTS:
     void linkTakesTheKindOfTheFileItLeadsTo();
     void linkOutsideTheBuildDirectoryFails_data();
     void linkOutsideTheBuildDirectoryFails();
+    void linkInsideTheBuildDirectoryIsFollowed_data();
+    void linkInsideTheBuildDirectoryIsFollowed();
     void queryLinkIsRemovedNotFollowed_data();
     void queryLinkIsRemovedNotFollowed();
     void specialFileFailsWithoutHanging_data();
@@ -384,6 +386,43 @@ void ReplyPassTest::linkTakesTheKindOfTheFileItLeadsTo()
 }
 
 // Nothing is written through a link to a place outside the build directory.
+void ReplyPassTest::linkInsideTheBuildDirectoryIsFollowed_data()
+{
+    QTest::addColumn<QString>("link"); // made a link to a directory elsewhere in the build
+    QTest::addColumn<bool>("belowLink"); // the build directory is reached through a link
+    QTest::newRow("reply directory") << replyDir << false;
+    QTest::newRow("API directory") << QStringLiteral(".cmake/api/v1") << false;
+    QTest::newRow("reply directory, build directory below a link") << replyDir << true;
+}
+
+// Links inside the build directory on the way are resolved before the pass
+// uses them, also where the build directory itself lies below a link (/home
+// as a link to /usr/home): only a link that appears while the run goes fails.
+void ReplyPassTest::linkInsideTheBuildDirectoryIsFollowed()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, belowLink);
+    const QString elsewhere = QStringLiteral("elsewhere");
+    writeReply({ { QStringLiteral("index-1.json"), R"({"x":"/usr/include"})" } });
+    makeQuery();
+    QVERIFY(QDir().rename(link, elsewhere));
+    if (!makeSymbolicLink(QDir::current().absoluteFilePath(elsewhere), link))
+        QSKIP(noSymbolicLinks);
+    QTemporaryDir above;
+    if (belowLink) {
+        const QString via = above.filePath(QStringLiteral("via"));
+        QVERIFY(makeSymbolicLink(QFileInfo(m_build->path()).path(), via));
+        QVERIFY(QDir::setCurrent(via + u'/' + QFileInfo(m_build->path()).fileName()));
+    }
+
+    QVERIFY(mapReply(hostPaths));
+    QCOMPARE(
+        readReply().value(QStringLiteral("index-1.json")), QByteArray(R"({"x":"/s/usr/include"})"));
+    QVERIFY(QFileInfo(recordFile).isFile());
+    QVERIFY(!QFileInfo::exists(queryDir));
+    QVERIFY(QFileInfo(link).isSymLink());
+}
+
 void ReplyPassTest::linkOutsideTheBuildDirectoryFails_data()
 {
     QTest::addColumn<QString>("link");

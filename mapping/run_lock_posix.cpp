@@ -1,4 +1,5 @@
 #include "file_owner.h"
+#include "reply_file_platform.h"
 #include "run_lock.h"
 
 #include <QFile>
@@ -22,17 +23,19 @@ bool fail(FileError &error, const char *operation, const QString &path, int code
     return false;
 }
 
-// Opens the file at `path` as `fd`, making it when missing if `make`, never
-// through a link and without blocking on a FIFO; a new one gets the owner of
-// its directory. `fd` is -1 when it is missing and not to be made.
-bool openLockFile(const QString &path, const QByteArray &name, bool make, int &fd, FileError &error)
+// Opens the file `name` in the directory `directory` (a handle), at `path`,
+// as `fd`, making it when missing if `make`, never through a link and without
+// blocking on a FIFO; a new one gets the owner of its directory. `fd` is -1
+// when it is missing and not to be made.
+bool openLockFile(const QString &path, int directory, const QByteArray &name, bool make, int &fd,
+    FileError &error)
 {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (;;) {
         if (make) {
             // O_EXCL tells who made it; a link there, even one leading
             // nowhere, counts as existing.
-            fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0666);
+            fd = ::openat(directory, name.constData(), flags | O_CREAT | O_EXCL, 0666);
             if (fd >= 0) {
                 if (takeDirectoryOwner(fd, path, error))
                     return true;
@@ -42,7 +45,7 @@ bool openLockFile(const QString &path, const QByteArray &name, bool make, int &f
             if (errno != EEXIST)
                 return fail(error, "make", path, errno);
         }
-        fd = ::open(name.constData(), flags);
+        fd = ::openat(directory, name.constData(), flags);
         if (fd >= 0)
             return true;
         // Removed since: make it again.
@@ -63,12 +66,26 @@ bool openLockFile(const QString &path, const QByteArray &name, bool make, int &f
 
 bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
 {
-    const QByteArray name = QFile::encodeName(path);
+    // Its directory with no link on the way, so that the file is never made
+    // outside the build directory.
+    int directory = AT_FDCWD;
+    QByteArray name;
+    if (!ReplyFilePlatform::openDirectoryOf(path, "lock", directory, name, error))
+        return false;
+    const struct DirectoryCloser
+    {
+        int fd;
+        ~DirectoryCloser()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer { directory };
     // A file removed or replaced after it was opened (by hand, or by an older
     // version, which removed its lock) locks nothing: open the one there now.
     for (int attempt = 0;; ++attempt) {
         int fd = -1;
-        if (!openLockFile(path, name, make, fd, error))
+        if (!openLockFile(path, directory, name, make, fd, error))
             return false;
         if (fd < 0) {
             busy = false;
@@ -96,7 +113,7 @@ bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &bus
             return busy || fail(error, "lock", path, code);
         }
         struct stat current;
-        const bool same = ::lstat(name.constData(), &current) == 0
+        const bool same = ::fstatat(directory, name.constData(), &current, AT_SYMLINK_NOFOLLOW) == 0
             && current.st_dev == opened.st_dev && current.st_ino == opened.st_ino;
         if (same) {
             handle = fd;

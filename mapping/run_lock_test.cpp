@@ -108,25 +108,32 @@ void RunLockTest::linkIsNotFollowed_data()
 {
     QTest::addColumn<bool>("targetExists");
     QTest::addColumn<bool>("makeWhenMissing");
-    QTest::newRow("to a file outside") << true << true;
-    QTest::newRow("to nothing outside") << false << true;
-    QTest::newRow("to a file outside, not made") << true << false;
-    QTest::newRow("to nothing outside, not made") << false << false;
+    QTest::addColumn<bool>("onTheWay"); // the link is the lock's directory
+    QTest::newRow("to a file outside") << true << true << false;
+    QTest::newRow("to nothing outside") << false << true << false;
+    QTest::newRow("to a file outside, not made") << true << false << false;
+    QTest::newRow("to nothing outside, not made") << false << false << false;
+    QTest::newRow("its directory, to a directory outside") << false << true << true;
+    QTest::newRow("its directory, to a directory outside with a file") << true << true << true;
 }
 
 void RunLockTest::linkIsNotFollowed()
 {
     QFETCH(bool, targetExists);
     QFETCH(bool, makeWhenMissing);
+    QFETCH(bool, onTheWay);
     QTemporaryDir inside;
     QTemporaryDir outside;
     QVERIFY(inside.isValid() && outside.isValid());
-    const QString target = outside.filePath(QStringLiteral("elsewhere"));
+    const QString target
+        = outside.filePath(onTheWay ? QStringLiteral("run.lock") : QStringLiteral("elsewhere"));
     const QByteArray content("not a lock\n");
     if (targetExists)
         QVERIFY(writeFile(target, content));
-    const QString path = inside.filePath(QStringLiteral("run.lock"));
-    if (!makeSymbolicLink(target, path))
+    const QString path = inside.filePath(
+        onTheWay ? QStringLiteral("directory/run.lock") : QStringLiteral("run.lock"));
+    const QString link = onTheWay ? QFileInfo(path).path() : path;
+    if (!makeSymbolicLink(onTheWay ? outside.path() : target, link))
         QSKIP(noSymbolicLinks);
 
     FileError error;
@@ -134,10 +141,11 @@ void RunLockTest::linkIsNotFollowed()
     QVERIFY(!lock.acquire(
         path, 0, error, makeWhenMissing ? RunLock::IfMissing::Make : RunLock::IfMissing::Pass));
     QVERIFY(!lock.isHeld());
-    QCOMPARE(error.operation, QStringLiteral("open"));
+    QCOMPARE(error.operation, onTheWay ? QStringLiteral("lock") : QStringLiteral("open"));
     QCOMPARE(error.path, path);
     QVERIFY2(!error.reason.isEmpty(), qPrintable(error.text()));
-    QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+    if (!onTheWay)
+        QCOMPARE(QFileInfo(path).symLinkTarget(), target);
     if (targetExists)
         QCOMPARE(readFile(target), content);
     else

@@ -1,3 +1,4 @@
+#include "reply_file_platform.h"
 #include "run_lock.h"
 
 #include <QDir>
@@ -13,7 +14,9 @@ bool failWithLastError(FileError &error, const char *operation, const QString &p
 
 } // namespace
 
-bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
+namespace {
+
+bool tryLockHeld(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
 {
     // Read access is enough for a lock; a link is opened itself, not followed.
     // The file stays open to others, who only lock it too.
@@ -56,6 +59,16 @@ bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &bus
         return true;
     SetLastError(code);
     return failWithLastError(error, "lock", path);
+}
+
+} // namespace
+
+bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
+{
+    // Its directories held, so that the file is never made outside the build
+    // directory.
+    return ReplyFilePlatform::withDirectoriesHeld(
+        path, "lock", error, [&] { return tryLockHeld(path, make, handle, busy, error); });
 }
 
 void RunLock::unlock(qintptr handle)

@@ -794,18 +794,18 @@ void FaultTest::faultChangesNothing_data()
     QTest::newRow("reply unreadable, 0300") << reply << QString() << 0300 << false;
     QTest::newRow("record unreadable, 0200") << record << QString() << 0200 << false;
     QTest::newRow("reply open fails, EMFILE")
-        << reply << QStringLiteral("openat:error=EMFILE") << 0 << false;
+        << reply << QStringLiteral("openat,openat2:error=EMFILE") << 0 << false;
     QTest::newRow("reply listing fails, EIO")
         << reply << QStringLiteral("getdents64:error=EIO") << 0 << false;
     QTest::newRow("reply listing fails on the second call, EIO")
         << reply << QStringLiteral("getdents64:error=EIO:when=2") << 0 << false;
     QTest::newRow("record open fails, EMFILE")
-        << record << QStringLiteral("openat:error=EMFILE") << 0 << false;
+        << record << QStringLiteral("openat,openat2:error=EMFILE") << 0 << false;
     QTest::newRow("record read fails, EIO")
         << record << QStringLiteral("read:error=EIO") << 0 << false;
     QTest::newRow("reply file open fails, EMFILE")
-        << QStringLiteral("reply/target-a.json") << QStringLiteral("openat:error=EMFILE") << 0
-        << false;
+        << QStringLiteral("reply/target-a.json") << QStringLiteral("openat,openat2:error=EMFILE")
+        << 0 << false;
     QTest::newRow("query cannot be examined, EIO")
         << QStringLiteral("query") << QStringLiteral("statx,newfstatat:error=EIO:when=1") << 0
         << true;
@@ -821,8 +821,8 @@ void FaultTest::faultChangesNothing()
     QStringList prefix;
     if (!injection.isEmpty()) {
         QString whyNot;
-        prefix = straceCommand(
-            { QStringLiteral("-P"), QString(), QStringLiteral("-e"), u"inject=" + injection },
+        prefix = straceCommand({ QStringLiteral("-P"), QString(), QStringLiteral("-P"), QString(),
+                                   QStringLiteral("-e"), u"inject=" + injection },
             whyNot);
         if (prefix.isEmpty())
             QSKIP(qPrintable(whyNot));
@@ -847,11 +847,16 @@ void FaultTest::faultChangesNothing()
     const QByteArray record = readFile(recordPath);
 
     const QString target = scratch.apiDirectory() + u'/' + path;
-    if (injection.isEmpty())
+    if (injection.isEmpty()) {
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
-    else
-        prefix[prefix.indexOf(QStringLiteral("-P")) + 1]
-            = u".cmake/api/v1/" + path; // as the tool names it
+    } else {
+        // As the tool names it: by its path where one call opens it (openat2)
+        // and where a call takes its handle, by its name where a call is
+        // relative to its directory's handle.
+        const qsizetype first = prefix.indexOf(QStringLiteral("-P"));
+        prefix[first + 1] = u".cmake/api/v1/" + path;
+        prefix[first + 3] = path.mid(path.lastIndexOf(u'/') + 1);
+    }
     ToolRun faulty = runKorvane(scratch.build(), { sysroot, workspace }, prefix);
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
@@ -1038,12 +1043,14 @@ void FaultTest::secondRunWaitsForTheFirst()
 void FaultTest::killedRunHoldsNoLock_data()
 {
     QTest::addColumn<bool>("otherHost");
-    QTest::addColumn<QString>("path"); // where strace injects, or everywhere
+    // Where strace injects, or everywhere: the path, and its name for the
+    // calls relative to its directory's handle.
+    QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("injection");
     // A container killed or torn down mid-run.
     QTest::newRow("killed on another host while it maps")
         << true << QStringLiteral(".cmake/api/v1/reply/target-a.json")
-        << QStringLiteral("openat:signal=KILL");
+        << QStringLiteral("openat,openat2:signal=KILL");
     // Once, this left an empty lock file that never counted as stale.
     QTest::newRow("killed at its first write")
         << false << QString() << QStringLiteral("write:signal=KILL:when=1");
@@ -1067,7 +1074,8 @@ void FaultTest::killedRunHoldsNoLock()
     }
     QStringList injecting { QStringLiteral("-e"), u"inject=" + injection };
     if (!path.isEmpty())
-        injecting += QStringList { QStringLiteral("-P"), path };
+        injecting += QStringList { QStringLiteral("-P"), path, QStringLiteral("-P"),
+            path.mid(path.lastIndexOf(u'/') + 1) };
     const QStringList strace = straceCommand(injecting, whyNot);
     if (strace.isEmpty())
         QSKIP(qPrintable(whyNot));
@@ -1174,9 +1182,11 @@ void FaultTest::fileReplacedAfterItWasRead()
 #ifdef Q_OS_LINUX
 namespace {
 
-// Puts a symbolic link to `outside` at `victim` when the tool opens a file
-// named `trigger` in `directory`; the tool's open waits until it is there.
-// Needs fanotify permission events (root).
+// Puts a symbolic link to `outside` at `victim` when the tool opens a file or
+// directory named `trigger` in `directory` or in its parent; the tool's open
+// waits until it is there. A directory victim is renamed away (to its name
+// with ".moved") and copied to `outside` first, and the swapper watches the
+// copy from then on. Needs fanotify permission events (root).
 class LinkSwapper
 {
 public:
@@ -1187,11 +1197,14 @@ public:
           m_staging(QFile::encodeName(QFileInfo(outside).path() + u"/.staged-link"))
     {
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        if (m_fd < 0
-            || ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                   QFile::encodeName(directory).constData())
-                != 0)
+        if (m_fd < 0)
             return;
+        for (const QString &marked : { directory, QFileInfo(directory).path() }) {
+            if (::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR,
+                    AT_FDCWD, QFile::encodeName(marked).constData())
+                != 0)
+                return;
+        }
         m_watching = true;
         m_thread = std::thread([this] { watch(); });
     }
@@ -1202,12 +1215,59 @@ public:
             m_thread.join();
         if (m_fd >= 0)
             ::close(m_fd);
+        if (m_changes >= 0)
+            ::close(m_changes);
     }
 
     bool isWatching() const { return m_watching; }
     bool swapped() const { return m_swapped; }
+    // For a directory victim: its copy as it was when the link went in, and
+    // the names made, written or removed in it since.
+    QMap<QString, QByteArray> copyAtSwap() const { return m_copyAtSwap; }
+    QStringList changesInCopy() const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t length;
+             m_changes >= 0 && (length = ::read(m_changes, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = static_cast<const inotify_event *>(
+                    static_cast<const void *>(buffer + offset));
+                names << QString::fromUtf8(event->len > 0 ? event->name : "");
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
 
 private:
+    // Copies the directory victim to `outside` and moves it away, so that the
+    // link can take its name; the copy is read with no more events to answer.
+    bool moveDirectoryAway()
+    {
+        const QString victim = QFile::decodeName(m_victim);
+        const QString outside = QFile::decodeName(m_outside);
+        if (::fanotify_mark(m_fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0
+            || !copyTree(victim, outside)
+            || ::rename(m_victim.constData(), QByteArray(m_victim + ".moved").constData()) != 0)
+            return false;
+        m_copyAtSwap = treeOf(outside);
+        m_changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        QStringList directories { outside };
+        QDirIterator it(outside, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            directories << it.next();
+        for (const QString &directory : std::as_const(directories)) {
+            if (::inotify_add_watch(m_changes, QFile::encodeName(directory).constData(),
+                    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+                        | IN_ATTRIB | IN_DELETE_SELF)
+                < 0)
+                return false;
+        }
+        return true;
+    }
+
     void watch()
     {
         alignas(fanotify_event_metadata) char buffer[8192];
@@ -1229,9 +1289,14 @@ private:
                 const ssize_t size = ::readlink(link.constData(), target, sizeof target);
                 const QByteArray path = size > 0 ? QByteArray(target, size) : QByteArray();
                 // Made outside the watched directory, then renamed in: one step.
-                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger)
-                    m_swapped = ::symlink(m_outside.constData(), m_staging.constData()) == 0
+                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger) {
+                    struct stat info;
+                    const bool isDirectory
+                        = ::lstat(m_victim.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+                    m_swapped = (!isDirectory || moveDirectoryAway())
+                        && ::symlink(m_outside.constData(), m_staging.constData()) == 0
                         && ::rename(m_staging.constData(), m_victim.constData()) == 0;
+                }
                 const fanotify_response response { event.fd, FAN_ALLOW };
                 if (::write(m_fd, &response, sizeof response) < 0)
                     m_swapped = false;
@@ -1245,6 +1310,8 @@ private:
     QByteArray m_outside;
     QByteArray m_staging;
     int m_fd = -1;
+    int m_changes = -1;
+    QMap<QString, QByteArray> m_copyAtSwap;
     bool m_watching = false;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_swapped { false };
@@ -1297,8 +1364,12 @@ private:
 // A link to a file outside the build directory put in the place of a reply
 // file or the record while the run goes: at the moment the file is about to be
 // read (the index), after it was read and before it is replaced (a target
-// reply), and before the record is first written. The run fails, and nothing
-// outside is opened for writing, made or removed.
+// reply), and before the record is first written. Or a directory on the way
+// renamed away and a link to an outside copy of it put in its place: the reply
+// directory before a read and after every file was read (when the record is
+// first written, before any file goes in place), the API directory while the
+// files are read, and the query directory as its removal opens it. The
+// run fails, and nothing outside is opened for writing, made or removed.
 void FaultTest::linkSwappedInIsNotFollowed_data()
 {
     QTest::addColumn<QString>("trigger"); // the open that lets the link in
@@ -1309,6 +1380,14 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("target-a.json") << QStringLiteral("reply/codemodel-v2-1.json");
     QTest::newRow("the record, before its first write")
         << QStringLiteral("codemodel-v2-1.json") << QStringLiteral("korvane-mapped");
+    QTest::newRow("the reply directory, before a read")
+        << QStringLiteral("target-c.json") << QStringLiteral("reply");
+    QTest::newRow("the reply directory, after every read, before the first replacement")
+        << QStringLiteral("korvane-mapped") << QStringLiteral("reply");
+    QTest::newRow("the API directory, while the files are read")
+        << QStringLiteral("codemodel-v2-1.json") << QString();
+    QTest::newRow("the query directory, as its removal opens it")
+        << QStringLiteral("query") << QStringLiteral("query");
 }
 
 void FaultTest::linkSwappedInIsNotFollowed()
@@ -1318,13 +1397,19 @@ void FaultTest::linkSwappedInIsNotFollowed()
     QFETCH(QString, victim);
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
+    QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    const bool directory = !victim.endsWith(u".json") && victim != u"korvane-mapped";
     QTemporaryDir outsideDirectory;
     QVERIFY(outsideDirectory.isValid());
-    const QString outside = outsideDirectory.filePath(QStringLiteral("victim.json"));
+    const QString outside = outsideDirectory.filePath(
+        directory ? QStringLiteral("copy") : QStringLiteral("victim.json"));
     const QByteArray outsideContent = replyContent(QStringLiteral("outside"));
-    QVERIFY(writeFile(outside, outsideContent));
+    if (!directory)
+        QVERIFY(writeFile(outside, outsideContent));
 
-    LinkSwapper swapper(scratch.reply(), trigger, scratch.apiDirectory() + u'/' + victim, outside);
+    LinkSwapper swapper(scratch.reply(), trigger,
+        victim.isEmpty() ? scratch.apiDirectory() : scratch.apiDirectory() + u'/' + victim,
+        outside);
     if (!swapper.isWatching())
         QSKIP("needs fanotify permission events (root) to put the link in at the right moment");
     ChangeWatch changes(outsideDirectory.path());
@@ -1332,12 +1417,18 @@ void FaultTest::linkSwappedInIsNotFollowed()
     const ToolRun result
         = runKorvane(scratch.build(), { QStringLiteral("--jobs=1"), sysroot, workspace });
     QVERIFY(swapper.swapped());
+    if (directory) {
+        QVERIFY(!swapper.copyAtSwap().isEmpty());
+        QCOMPARE(treeOf(outside), swapper.copyAtSwap());
+        QCOMPARE(swapper.changesInCopy(), QStringList());
+    } else {
+        QCOMPARE(readFile(outside), outsideContent);
+        QCOMPARE(changes.changes(".staged-link"), QStringList());
+        QCOMPARE(QDir(outsideDirectory.path())
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList { QStringLiteral("victim.json") });
+    }
     QVERIFY(runEnded(result, mappingError, 1));
-    QCOMPARE(readFile(outside), outsideContent);
-    QCOMPARE(changes.changes(".staged-link"), QStringList());
-    QCOMPARE(QDir(outsideDirectory.path())
-                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-        QStringList { QStringLiteral("victim.json") });
 #else
     QSKIP("watching the tool's opens needs Linux here");
 #endif

@@ -100,6 +100,24 @@ inline QMap<QString, QByteArray> readDirectory(const QString &directory)
     return files;
 }
 
+// Every entry below `path` with its content (a directory's is empty), links
+// not followed.
+inline QMap<QString, QByteArray> treeOf(const QString &path)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        tree.insert(QDir(path).relativeFilePath(entry),
+            it.fileInfo().isSymLink()
+                ? "link to " + QFile::encodeName(it.fileInfo().symLinkTarget())
+                : it.fileInfo().isDir() ? QByteArray()
+                                        : readFile(entry));
+    }
+    return tree;
+}
+
 // Every name in `path`, hidden ones too, in name order.
 inline QStringList allEntries(const QString &path)
 {
