@@ -4,6 +4,18 @@
 #include <QJsonValue>
 #include <QTest>
 
+namespace {
+
+QStringList strings(std::initializer_list<const char *> utf8)
+{
+    QStringList list;
+    for (const char *text : utf8)
+        list.append(QString::fromUtf8(text));
+    return list;
+}
+
+} // namespace
+
 class CommandLineTest : public QObject
 {
     Q_OBJECT
@@ -69,10 +81,7 @@ void CommandLineTest::shellWords_data()
 
     const auto row
         = [](const char *name, const char *line, std::initializer_list<const char *> arguments) {
-              QStringList list;
-              for (const char *argument : arguments)
-                  list.append(QString::fromUtf8(argument));
-              QTest::newRow(name) << QString::fromUtf8(line) << list;
+              QTest::newRow(name) << QString::fromUtf8(line) << strings(arguments);
           };
     row("empty", "", {});
     row("spaces only", "  \t ", {});
@@ -117,10 +126,7 @@ void CommandLineTest::commandLineStrings_data()
 
     const auto row
         = [](const char *name, const char *json, std::initializer_list<const char *> values) {
-              QStringList list;
-              for (const char *value : values)
-                  list.append(QString::fromUtf8(value));
-              QTest::newRow(name) << QByteArray(json) << list;
+              QTest::newRow(name) << QByteArray(json) << strings(values);
           };
     row("command", R"({"directory":"/b","command":"cc -c a.c","file":"a.c"})", { "cc -c a.c" });
     row("fragments", R"({"compileCommandFragments":[{"fragment" : "-O2"},{"fragment":"-g"}]})",

@@ -45,7 +45,9 @@
 // string content, so a JSON text stays JSON. An escaped slash (`\/`, which JSON
 // allows and CMake never writes) is first written as the plain `/` it stands
 // for: the same string, and no rule then puts a path between the backslash and
-// what it escapes.
+// what it escapes. Where an inserted path needs quoting in a shell-form command
+// line, the command lines are mapped one argument at a time and quoted as CMake
+// quotes them (mapQuotingArguments() in command_line.h).
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
 
 // The cache rule set over the value of the cache entry called `name`. Some

@@ -19,8 +19,10 @@ const QRegularExpression &cacheIncludePattern();
 const QRegularExpression &cacheLibPattern();
 const QRegularExpression &cacheSharePattern();
 
-// The reply-file rule set. False when a match reports an error (as it does on
-// a lone surrogate); the text is then unchanged.
+// The reply-file rule set, with the command lines quoted where an inserted path
+// needs it (mapQuotingArguments(), as the scanner does). False when a match
+// reports an error (as it does on a lone surrogate, and when command lines are
+// quoted, on any text with one); the text is then unchanged.
 bool mapReplyText(const MappingPaths &paths, QString &text);
 
 // The cache rule set, with the same failure.
