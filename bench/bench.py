@@ -42,6 +42,16 @@ REPLY = ".cmake/api/v1/reply"
 MODES = ("fresh", "synced")
 CORES = len(os.sched_getaffinity(0))
 JOBS = sorted({CORES, 2}, reverse=True)
+# The safe floor also runs at these counts, and the best of all its counts is
+# shown beside it: bound by the disk and its committer, the floor can be
+# slower on all the cores than on a few.
+FLOOR_JOBS = sorted({CORES, 8, 4, 2} if CORES > 8 else {CORES, 2}, reverse=True)
+BEST_FLOOR = "best safe floor"
+# Sets whose compile_commands.json korvane maps too (--compile-commands).
+COMPILE_COMMANDS_SETS = ("llvm",)
+COMPILE_COMMANDS = "compile_commands.json"
+# Its name in the sizes file, as the floor and korvane's record know it.
+COMPILE_COMMANDS_NAME = "../../../../compile_commands.json"
 # Files a batch of the safe floor waits for at once.
 SAFE_BATCH = 64
 # The floors of the single-threaded pass without the writeback wait, for
@@ -50,7 +60,7 @@ SAFE_BATCH = 64
 # in KORVANE_BENCH_FLOORS, for example "exchange rename directory".
 OLD_FLOORS = tuple(os.environ.get("KORVANE_BENCH_FLOORS", "exchange").split())
 # Korvane over the safe floor at the same thread count, at most (wall time).
-GOALS = {"chain": 1.25, "small": 1.25, "huge": 1.5, "cache": 3.0}
+GOALS = {"chain": 1.25, "small": 1.25, "huge": 1.5, "cache": 3.0, "llvm": 1.25}
 # Korvane over `cp -r` on a fresh chain, at most.
 CP_GOAL = 2.5
 BIN = None
@@ -60,12 +70,14 @@ def helper(name):
     return os.path.join(BIN, "korvane_bench_" + name)
 
 
-def perl_rules():
-    """The reply-file rules as a perl program, from the tool's own patterns."""
+def perl_rules(compile_commands):
+    """The reply-file rules as a perl program, from the tool's own patterns;
+    on compile_commands.json too where `compile_commands`."""
     patterns = subprocess.run([helper("rules")], check=True, capture_output=True,
                               text=True).stdout.split("\n")[:3]
     substitutions = "".join(" s{%s}{$ENV{KSYS}$2}g;" % p for p in patterns)
-    return ('BEGIN { $^I = ""; @ARGV = glob(".cmake/api/v1/reply/*") }'
+    files = '".cmake/api/v1/reply/*"' + (', "%s"' % COMPILE_COMMANDS if compile_commands else "")
+    return ('BEGIN { $^I = ""; @ARGV = map { glob } (%s) }' % files
             + substitutions + " s{/workspace}{$ENV{KWS}}g")
 
 
@@ -86,20 +98,26 @@ def quoted_name():
     return korvane_name(JOBS[0], True) + " quoted"
 
 
-def commands(korvane, sizes, with_jobs):
+def commands(korvane, sizes, with_jobs, compile_commands):
     cmds = {}
+    also = ["--compile-commands"] if compile_commands else []
+    floor_also = ["-C"] if compile_commands else []
     for jobs in JOBS if with_jobs else [None]:
         cmds[korvane_name(jobs, with_jobs)] = (
-            [korvane] + (["--jobs", str(jobs)] if with_jobs else []) + [SYSROOT, WORKSPACE])
-    for jobs in JOBS:
-        cmds[safe_name(jobs)] = [helper("floor"), "-j", str(jobs), "-B", str(SAFE_BATCH),
-                                 "-S", "E", sizes]
+            [korvane] + (["--jobs", str(jobs)] if with_jobs else []) + also + [SYSROOT, WORKSPACE])
+    for jobs in FLOOR_JOBS:
+        cmds[safe_name(jobs)] = [helper("floor")] + floor_also + [
+            "-j", str(jobs), "-B", str(SAFE_BATCH), "-S", "E", sizes]
     for floor in OLD_FLOORS:
-        cmds["floor " + floor] = [helper("floor"), floor, sizes]
+        if not (compile_commands and floor == "directory"):
+            cmds["floor " + floor] = [helper("floor")] + floor_also + [floor, sizes]
     if with_jobs:
-        cmds[quoted_name()] = [korvane, "--jobs", str(JOBS[0])] + list(QUOTED)
+        cmds[quoted_name()] = [korvane, "--jobs", str(JOBS[0])] + also + list(QUOTED)
     cmds["cp -r"] = ["cp", "-r", REPLY, "reply-copy"]
-    cmds["perl"] = ["perl", "-0777", "-pe", perl_rules()]
+    if compile_commands:
+        cmds["cp -r"] = ["sh", "-c", "cp -r %s reply-copy && cp %s copy-%s"
+                         % (REPLY, COMPILE_COMMANDS, COMPILE_COMMANDS)]
+    cmds["perl"] = ["perl", "-0777", "-pe", perl_rules(compile_commands)]
     return cmds
 
 
@@ -145,12 +163,17 @@ def reply_stats(directory):
 
 
 def read_outputs(work, with_cache=False):
+    """The reply's files by name (and compile_commands.json by the name the
+    floor knows it by)."""
     reply = os.path.join(work, REPLY)
     out = {}
     for name in os.listdir(reply):
         if with_cache or not name.startswith("cache-"):
             with open(os.path.join(reply, name), "rb") as f:
                 out[name] = f.read()
+    if os.path.exists(os.path.join(work, COMPILE_COMMANDS)):
+        with open(os.path.join(work, COMPILE_COMMANDS), "rb") as f:
+            out[COMPILE_COMMANDS_NAME] = f.read()
     return out
 
 
@@ -182,7 +205,7 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
     and peaks for the closing table."""
     files, total, largest = reply_stats(os.path.join(pristine, REPLY))
     sizes = work + ".sizes"
-    cmds = commands(korvane, sizes, with_jobs)
+    cmds = commands(korvane, sizes, with_jobs, name in COMPILE_COMMANDS_SETS)
     if name != "chain":
         cmds.pop(quoted_name(), None)
     perl = check_and_size(next(iter(cmds.values())), cmds.pop("perl"), pristine, work, sizes)
@@ -205,11 +228,15 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
                for (case, tool), measured in results.items() if case == mode}
         cpu = {tool: statistics.median(m[2] for m in results[(mode, tool)]) for tool in med}
         rss = {tool: max(m[1] for m in results[(mode, tool)]) for tool in med}
-        summary[mode] = (med, cpu)
+        best = min((safe_name(jobs) for jobs in FLOOR_JOBS), key=lambda tool: med[tool])
+        med[BEST_FLOOR], cpu[BEST_FLOOR] = med[best], cpu[best]
+        summary[mode] = (med, cpu, best)
         floor = safe_name(JOBS[0])
         print("  %-17s %9s %8s %8s %8s %10s %11s %8s %8s" % (
             mode, "wall s", "/ safe", "/ cp", "spread", "MB/s", "max RSS MB", "cpu s", "/ safe"))
         for tool in med:
+            if tool == BEST_FLOOR:
+                continue
             walls = [m[0] for m in results[(mode, tool)]]
             print("  %-17s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
                 tool, med[tool], med[tool] / med[floor], med[tool] / med["cp -r"],
@@ -220,6 +247,10 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
             print("  %s / %s: wall %s, cpu %.2f" % (
                 tool if with_jobs else "korvane (no --jobs)", safe,
                 goal_text(med[tool] / med[safe], GOALS[name]), cpu[tool] / cpu[safe]))
+        tool = korvane_name(JOBS[0], with_jobs)
+        print("  %s / %s (%s): wall %s, cpu %.2f" % (
+            tool, BEST_FLOOR, best, goal_text(med[tool] / med[BEST_FLOOR], GOALS[name]),
+            cpu[tool] / cpu[BEST_FLOOR]))
         if quoted_name() in med:
             plain = korvane_name(JOBS[0], True)
             print("  %s / %s (host paths that command lines quote): wall %.2f, cpu %.2f" % (
@@ -245,24 +276,34 @@ def seconds(value):
 
 
 def print_table(sets, with_jobs):
-    """The figures of every set as bench/README.md's table."""
+    """The figures of every set as bench/README.md's table: ratios only, each
+    of two tools that ran side by side."""
     korvanes = [korvane_name(jobs, with_jobs) for jobs in (JOBS if with_jobs else [None])]
-    safes = [safe_name(jobs) for jobs in JOBS]
-    tools = korvanes + safes + ["floor " + f for f in OLD_FLOORS] + ["cp -r"]
-    ratios = ["korvane%s / safe -j%d (wall, cpu)" % (" -j%d" % j if with_jobs else "", j)
-              for j in JOBS]
-    print("\nFor bench/README.md (wall times, medians):\n")
-    print("| set, case | " + " | ".join(tools + ratios + [korvanes[0] + " / cp"]) + " |")
-    print("|---|" + "--:|" * (len(tools) + len(ratios) + 1))
+    short = ["korvane%s" % (" -j%d" % j if with_jobs else "") for j in JOBS]
+    heads = ["%s / safe -j%d (wall, cpu)" % (short[i if with_jobs else 0], j)
+             for i, j in enumerate(JOBS)]
+    heads += ["%s / best safe (wall, cpu)" % short[0], "best safe floor",
+              "best safe / safe -j%d" % JOBS[0]]
+    heads += ["floor %s / safe -j%d" % (f, JOBS[0]) for f in OLD_FLOORS]
+    heads += ["%s / cp -r" % short[0]]
+    print("\nFor bench/README.md (medians of wall and processor time):\n")
+    print("| set, case | " + " | ".join(heads) + " |")
+    print("|---|" + "--:|" * len(heads))
     for name, (summary, _, _) in sets:
         for mode in MODES:
-            med, cpu = summary[mode]
-            cells = [seconds(med[t]) for t in tools]
-            for jobs in JOBS:
-                tool = korvane_name(jobs, with_jobs)
+            med, cpu, best = summary[mode]
+            first = korvanes[0]
+            cells = []
+            for i, jobs in enumerate(JOBS):
+                tool = korvanes[i if with_jobs else 0]
                 cells.append("%.2f, %.2f" % (med[tool] / med[safe_name(jobs)],
                                              cpu[tool] / cpu[safe_name(jobs)]))
-            cells.append("%.1f" % (med[korvanes[0]] / med["cp -r"]))
+            cells.append("%.2f, %.2f" % (med[first] / med[BEST_FLOOR], cpu[first] / cpu[BEST_FLOOR]))
+            cells.append(best.replace("safe floor ", ""))
+            cells.append("%.2f" % (med[BEST_FLOOR] / med[safe_name(JOBS[0])]))
+            cells += ["%.2f" % (med["floor " + f] / med[safe_name(JOBS[0])])
+                      if "floor " + f in med else "" for f in OLD_FLOORS]
+            cells.append("%.1f" % (med[first] / med["cp -r"]))
             print("| %s, %s | %s |" % (name, mode, " | ".join(cells)))
     print("\nPeak resident memory of korvane: " + "; ".join(
         "%s %s (limit %.0f MB)" % (name, ", ".join("%.0f MB" % p for p in peaks.values()), limit)
@@ -275,7 +316,7 @@ def main():
     korvane = os.path.abspath(sys.argv[2])
     data = os.path.abspath(sys.argv[3])
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-    names = sys.argv[5:] or ["chain", "small", "huge", "cache"]
+    names = sys.argv[5:] or ["chain", "small", "huge", "cache", "llvm"]
     with_jobs = has_jobs_option(korvane)
     print("korvane: %s%s\nsysroot %s, workspace %s; %d cores" % (
         korvane, "" if with_jobs else " (no --jobs option: one thread)", SYSROOT, WORKSPACE,

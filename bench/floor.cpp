@@ -2,8 +2,11 @@
 // below the current directory, with the same system calls in the same order,
 // and no rewrite. What korvane spends above this is its own work.
 //
-//   floor [-j THREADS] [-B FILES] -S STRATEGY [SIZES]
-//   floor STRATEGY [SIZES]
+//   floor [-C] [-j THREADS] [-B FILES] -S STRATEGY [SIZES]
+//   floor [-C] STRATEGY [SIZES]
+//
+// With -C it also rewrites compile_commands.json in the current directory,
+// just before the index files, as korvane --compile-commands does.
 //
 // STRATEGY is how each new file takes the place of the old one:
 //   E          the floor that keeps every promise, also through a power cut:
@@ -62,14 +65,25 @@ const std::string recordPath = apiDirectory + "/korvane-floor-record";
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-        "usage: floor [-j THREADS] [-B FILES] -S E|exchange|rename|directory [SIZES]\n"
-        "       floor exchange|rename|directory [SIZES]\n");
+        "usage: floor [-C] [-j THREADS] [-B FILES] -S E|exchange|rename|directory [SIZES]\n"
+        "       floor [-C] exchange|rename|directory [SIZES]\n");
     std::exit(2);
 }
 
 bool isIndex(const std::string &name)
 {
     return name.rfind("index-", 0) == 0;
+}
+
+// compile_commands.json by its path from the reply directory, the name
+// korvane's record gives it.
+const std::string compileCommandsName = "../../../../compile_commands.json";
+bool withCompileCommands = false;
+
+// A new file beside the file at `path`, as korvane makes them.
+std::string besidePath(const std::string &path, const std::string &name)
+{
+    return path.substr(0, path.rfind('/') + 1) + name;
 }
 
 // A file's bytes: read into a buffer left uninitialised, as korvane's are.
@@ -97,8 +111,10 @@ std::vector<std::string> listReply()
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     });
-    std::stable_partition(
+    const auto indexFiles = std::stable_partition(
         names.begin(), names.end(), [](const std::string &name) { return !isIndex(name); });
+    if (withCompileCommands)
+        names.insert(indexFiles, compileCommandsName);
     return names;
 }
 
@@ -252,7 +268,7 @@ void runSerial(const std::string &strategy, const NewContent &newContent)
                 continue;
             }
             checkStill(path);
-            const std::string temp = replyDirectory + "/.korvane-floor.tmp";
+            const std::string temp = besidePath(path, ".korvane-floor.tmp");
             writeNew(temp, file, O_EXCL);
             // The check that the file is still the one that was read.
             checkStill(path);
@@ -348,7 +364,8 @@ private:
             m_newContent.apply(file);
             checkStill(replyDirectory + "/" + m_names[i]);
             Written written;
-            written.temp = replyDirectory + "/.korvane-floor-" + std::to_string(i) + ".tmp";
+            written.temp = besidePath(
+                replyDirectory + "/" + m_names[i], ".korvane-floor-" + std::to_string(i) + ".tmp");
             written.fd = writeNewOpen(written.temp, file, O_EXCL);
             if (sync_file_range(written.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
                 fail(written.temp);
@@ -465,6 +482,10 @@ int main(int argc, char *argv[])
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
+        if (option == "-C") {
+            withCompileCommands = true;
+            continue;
+        }
         if (i + 1 == argc || (option != "-j" && option != "-B" && option != "-S"))
             usage();
         const char *value = argv[++i];
@@ -482,7 +503,7 @@ int main(int argc, char *argv[])
     if (i + 1 < argc
         || (strategy != "E" && strategy != "exchange" && strategy != "rename"
             && strategy != "directory")
-        || (strategy != "E" && threadOptions))
+        || (strategy != "E" && threadOptions) || (strategy == "directory" && withCompileCommands))
         usage();
     const NewContent newContent(i < argc ? argv[i] : nullptr);
     if (strategy == "E")

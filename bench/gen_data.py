@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates the benchmark's three reply sets below DATA_DIR.
+"""Generates the benchmark's reply sets below DATA_DIR.
 
   chain/  the real reply of a project of 1,000 shared libraries that link in
           chains of 100, each adding include and link directories for all that
@@ -11,17 +11,23 @@
           content hash
   cache/  one synthetic cache reply of about 300 MB, laid out as CMake writes
           it, whose entries hold lists of paths, named after its content
+  llvm/   the real reply and compile_commands.json of a generated project
+          with the shape of LLVM's with its subprojects: about 7,400 reply
+          files, 40 MB, most of them small, and a 10 MB compile_commands.json
+          of about 8,000 entries
 
 Each set is DATA_DIR/NAME/build with .cmake/api/v1/{query,reply}; a set that
 is complete (a "done" marker naming the set's current version) is kept, so
 later runs reuse it.
 """
 import hashlib
+import re
 import os
 import shutil
 import subprocess
 import sys
 
+REPLY = ".cmake/api/v1/reply"
 QUERIES = ("codemodel-v2", "cache-v2", "cmakeFiles-v1", "toolchains-v1")
 
 
@@ -173,9 +179,134 @@ def cache_set(root, target_bytes=294 * 1000 * 1000):
     os.rename(path, os.path.join(reply, hash_name(os.path.basename(path), digest)))
 
 
-SETS = {"chain": chain_set, "small": small_set, "huge": huge_set, "cache": cache_set}
+def llvm_project(source, rng):
+    """A C++ project shaped like LLVM's with ten subprojects: about 2,400
+    directories, 1,700 libraries and programs whose sources follow a long
+    tail (most have a few, some hundreds; about 8,000 in all), each with the
+    include directories and definitions of a large project, and 3,300 custom
+    targets (LLVM's install and generation targets), which make many small
+    reply files."""
+    projects = ["llvm", "clang", "clang-tools-extra", "lld", "lldb", "mlir", "polly",
+                "openmp", "compiler-rt", "libcxx", "libunwind"]
+    lines = ["cmake_minimum_required(VERSION 3.21)", "project(Large LANGUAGES CXX)"]
+    directories, libraries, customs = 2400, 1700, 3300
+    # Sources of each library: a long tail that sums to about 8,000.
+    counts = [1 + int(rng.paretovariate(1.3)) for _ in range(libraries)]
+    counts = [min(c, 400) for c in counts]
+    scale = 8000 / sum(counts)
+    counts = [max(1, round(c * scale)) for c in counts]
+    placed = [[] for _ in range(directories)]
+    static_libraries = []
+    for k in range(libraries):
+        placed[k * directories // libraries].append(("lib", k))
+    for k in range(customs):
+        placed[rng.randrange(directories)].append(("custom", k))
+    for d in range(directories):
+        project_name = projects[d % len(projects)]
+        directory = "%s/d%04d" % (project_name, d)
+        # The top directory is llvm's; the other projects lie beside it, so
+        # that the reply names their files by absolute paths, as LLVM's does.
+        if project_name == "llvm":
+            lines.append("add_subdirectory(d%04d)" % d)
+        else:
+            lines.append("add_subdirectory(../%s %s)" % (directory, directory))
+        body = []
+        for kind, k in placed[d]:
+            if kind == "custom":
+                body.append("add_custom_target(install-t%04d COMMAND ${CMAKE_COMMAND} -E echo "
+                            "/workspace/%s/include/t%04d)" % (k, project_name, k))
+                continue
+            name = "%sT%04d" % (project_name.replace("-", "_").title().replace("_", ""), k)
+            sources = ["s%04d_%d.cpp" % (k, i) for i in range(counts[k])]
+            for source_name in sources:
+                write(os.path.join(source, directory, source_name), "int f%d;\n" % k)
+            # Two in five are programs (tools, tests) that link a dozen
+            # libraries and what those link, as LLVM's do.
+            program = k % 5 in (1, 3) and k > 40
+            if program:
+                body.append("add_executable(%s %s)" % (name, " ".join(sources)))
+                body.append("target_link_libraries(%s PRIVATE %s)" % (
+                    name, " ".join(rng.sample(static_libraries[-400:], 32))))
+            else:
+                body.append("add_library(%s STATIC %s)" % (name, " ".join(sources)))
+            includes = ["/workspace/%s/lib/part%d" % (project_name, k % 40), "/usr/include/libxml2",
+                        "/opt/cross/armv7/sys-root/usr/include/c++/12"]
+            includes += ["/workspace/%s/lib/sub%d/include" % (project_name, (k + i) % 97) for i in range(3 + k % 8)]
+            body.append("target_include_directories(%s PRIVATE %s)" % (name, " ".join(includes)))
+            if not program:
+                body.append("target_include_directories(%s PUBLIC /workspace/%s/include "
+                            "/workspace/build/%s/include)" % (name, project_name, project_name))
+                if k % 8 and static_libraries:
+                    body.append("target_link_libraries(%s PUBLIC %s)" % (name, static_libraries[-1]))
+                static_libraries.append(name)
+            body.append("target_compile_definitions(%s PRIVATE _GNU_SOURCE __STDC_CONSTANT_MACROS "
+                        "__STDC_FORMAT_MACROS __STDC_LIMIT_MACROS DATA_DIR=\\\"/usr/share/%s\\\")"
+                        % (name, project_name))
+            body.append("target_compile_options(%s PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra "
+                        "-Wno-unused-parameter -Wwrite-strings -Wcast-qual)" % name)
+        write(os.path.join(source, directory, "CMakeLists.txt"), "\n".join(body) + "\n")
+    write(os.path.join(source, "llvm", "CMakeLists.txt"), "\n".join(lines) + "\n")
+
+
+def relocate(build, replacements):
+    """Rewrites the reply below `build` and its compile_commands.json as if
+    configured where `replacements` say (as LLVM's reply configured at
+    /workspace in a container is, every file naming it), the files named after
+    their content named again after the new content, and the names that the
+    codemodel and the index give updated."""
+    reply = os.path.join(build, REPLY)
+    renamed = {}
+    hashed = re.compile(r"[A-Za-z0-9_.+-]+-[0-9a-f]{20}\.json")
+
+    def rewrite(path):
+        with open(path) as f:
+            text = f.read()
+        for old, new in replacements:
+            text = text.replace(old, new)
+        return hashed.sub(lambda m: renamed.get(m.group(0), m.group(0)), text)
+
+    # The files named by others first: targets and directories, then what the
+    # index names besides the codemodel, then the codemodel, then the index.
+    def rank(name):
+        return (0 if name.startswith(("target-", "directory-")) else
+                2 if name.startswith("codemodel-") else 3 if name.startswith("index-") else 1)
+    for name in sorted(os.listdir(reply), key=rank):
+        text = rewrite(os.path.join(reply, name))
+        os.remove(os.path.join(reply, name))
+        if hashed.fullmatch(name):
+            renamed[name] = hash_name(name, hashlib.sha3_256(text.encode()))
+        with open(os.path.join(reply, renamed.get(name, name)), "w") as f:
+            f.write(text)
+    commands = os.path.join(build, "compile_commands.json")
+    text = rewrite(commands)
+    with open(commands, "w") as f:
+        f.write(text)
+
+
+def llvm_set(root):
+    import random
+    source = os.path.join(root, "source")
+    build = os.path.join(root, "build")
+    shutil.rmtree(root, ignore_errors=True)
+    llvm_project(source, random.Random(14))
+    add_query(build)
+    subprocess.run(["cmake", "-S", os.path.join(source, "llvm"), "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], check=True, stdout=subprocess.DEVNULL)
+    # Only the reply and compile_commands.json are mapped; the rest of the
+    # build directory would only make every copy slower.
+    for name in os.listdir(build):
+        if name not in (".cmake", "compile_commands.json"):
+            path = os.path.join(build, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    shutil.rmtree(source)
+    relocate(build, [(source, "/workspace/llvm-project"), (build, "/workspace/build")])
+
+
+SETS = {"chain": chain_set, "small": small_set, "huge": huge_set, "cache": cache_set,
+        "llvm": llvm_set}
 # A set whose "done" marker holds another version is made again.
-VERSIONS = {"chain": "", "small": "2", "huge": "", "cache": "2"}
+VERSIONS = {"chain": "", "small": "2", "huge": "", "cache": "2", "llvm": "7"}
 
 
 def main():
