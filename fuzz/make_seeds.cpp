@@ -34,7 +34,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QDir out(arguments.takeLast());
-    for (const char *target : { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply" })
+    for (const char *target :
+        { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply", "fuzz_sha3" })
         out.mkpath(QString::fromLatin1(target));
 
     int seeds = 0;
@@ -52,6 +53,9 @@ int main(int argc, char *argv[])
                     hostPaths + text))
                 return 1;
             ++seeds;
+            // The file as one string to hash (the first byte asks for one).
+            if (!writeSeed(out.filePath(QStringLiteral("fuzz_sha3")), '\x00' + text))
+                return 1;
             if (!cache)
                 continue;
             // Every entry alone for the value target: selector 0x0f reads the

@@ -1,6 +1,7 @@
 #include "mapping_state.h"
 
-#include <QCryptographicHash>
+#include "sha3.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -27,14 +28,25 @@ bool isJsonDocument(QByteArrayView bytes)
     return error.error == QJsonParseError::NoError;
 }
 
+bool needsContentDigest(bool recordVouches, QStringView kindName)
+{
+    return !recordVouches && !contentHashInName(kindName).isEmpty();
+}
+
 MappingState mappingStateOf(
     bool recordVouches, QStringView kindName, ReplyFileKind kind, QByteArrayView bytes)
+{
+    return mappingStateOf(recordVouches, kindName, kind, bytes,
+        needsContentDigest(recordVouches, kindName) ? sha3Digest(bytes) : QByteArray());
+}
+
+MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,
+    QByteArrayView bytes, const QByteArray &digest)
 {
     if (recordVouches)
         return MappingState::Vouched;
     const QByteArray hash = contentHashInName(kindName);
     if (!hash.isEmpty()) {
-        const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha3_256);
         if (digest.toHex().startsWith(hash))
             return MappingState::ToMap;
         return isJsonDocument(bytes) ? MappingState::MappedByContent : MappingState::Damaged;

@@ -36,5 +36,14 @@ QByteArray contentHashInName(QStringView name);
 MappingState mappingStateOf(
     bool recordVouches, QStringView kindName, ReplyFileKind kind, QByteArrayView bytes);
 
+// True when mappingStateOf() needs the SHA3-256 of the bytes: the record does
+// not vouch and the name carries a hash.
+bool needsContentDigest(bool recordVouches, QStringView kindName);
+
+// mappingStateOf() with the SHA3-256 of `bytes` (`digest`) computed by the
+// caller, where needsContentDigest().
+MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,
+    QByteArrayView bytes, const QByteArray &digest);
+
 // True when `bytes` are one JSON document.
 bool isJsonDocument(QByteArrayView bytes);

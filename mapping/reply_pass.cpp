@@ -8,6 +8,7 @@
 #include "reply_file.h"
 #include "rewrite_rules.h"
 #include "run_lock.h"
+#include "sha3.h"
 
 #include <QDir>
 #include <QFile>
@@ -98,6 +99,9 @@ constexpr qint64 workBudgetBytes = 8 << 20;
 constexpr int batchFiles = 256;
 constexpr qint64 batchBytes = 16 << 20;
 constexpr int workWindow = 2 * batchFiles;
+// From this size a file's content check runs beside its mapping, where a
+// thread of its own costs little against the hash.
+constexpr qsizetype concurrentCheckBytes = 1 << 20;
 
 // One file of the plan. It is read and written through its path in the reply
 // directory, or for a link through the file it leads to. Only links carry a
@@ -214,6 +218,9 @@ private:
     bool judgeFiles();
     FileOutcome judgeAndMap(const PlannedFile &file);
     MappedFile map(const PlannedFile &file, const QByteArray &bytes);
+    // The rest of map() once `text` is mapText()'s result (`mappable`).
+    MappedFile mapped(
+        const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text);
 
     // Stage three, on the main thread: the new files go in place in plan
     // order, a batch at a time, durable; a file that could not be mapped
@@ -478,19 +485,42 @@ FileOutcome ReplyPass::judgeAndMap(const PlannedFile &file)
         judgement.fingerprint = fingerprintOf(content.bytes);
         vouched = m_record.holds(file.name, judgement.fingerprint);
     }
-    judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
+    // A large file named after its content is mapped while its hash is
+    // checked on another thread, and the mapping kept only where the check
+    // finds CMake's bytes: the time is the longer of the two, not their sum.
+    std::optional<std::pair<bool, QByteArray>> early;
+    if (needsContentDigest(vouched, file.kindName())
+        && content.bytes.size() >= concurrentCheckBytes) {
+        Sha3Task check(content.bytes);
+        QByteArray text = content.bytes;
+        const bool mappable = mapText(file.kindName(), text);
+        judgement.state
+            = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes, check.digest());
+        early.emplace(mappable, std::move(text));
+    } else {
+        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
+    }
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
         judgement.fingerprint = fingerprintOf(content.bytes);
-    if (judgement.state == MappingState::ToMap)
+    if (judgement.state == MappingState::ToMap && early)
+        outcome.mapped = mapped(file, content.bytes, early->first, std::move(early->second));
+    else if (judgement.state == MappingState::ToMap)
         outcome.mapped = map(file, content.bytes);
     return outcome;
 }
 
 MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
 {
-    MappedFile mapped;
     QByteArray text = bytes;
-    if (!mapText(file.kindName(), text)) {
+    const bool mappable = mapText(file.kindName(), text);
+    return mapped(file, bytes, mappable, std::move(text));
+}
+
+MappedFile ReplyPass::mapped(
+    const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text)
+{
+    MappedFile mapped;
+    if (!mappable) {
         mapped.failure = FileError { QStringLiteral("map"), pathOf(file),
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return mapped;

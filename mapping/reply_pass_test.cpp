@@ -343,17 +343,29 @@ void ReplyPassTest::readOnlyFileIsReplacedAndStaysReadOnly()
 void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord_data()
 {
     QTest::addColumn<QByteArray>("record"); // "<removed>" for none
-    QTest::newRow("removed") << QByteArray("<removed>");
-    QTest::newRow("emptied") << QByteArray();
-    QTest::newRow("garbage") << QByteArray("\x01\x02 not a record\n");
-    QTest::newRow("cut short") << QByteArray("korvane mapped files 1\n[\"target-a-");
+    // How many pairs of paths the file holds: a large file is mapped while
+    // its content is checked.
+    QTest::addColumn<int>("pairs");
+    for (const int pairs : { 1, 50000 }) {
+        const char *size = pairs == 1 ? "small" : "large";
+        QTest::addRow("removed, %s", size) << QByteArray("<removed>") << pairs;
+        QTest::addRow("emptied, %s", size) << QByteArray() << pairs;
+        QTest::addRow("garbage, %s", size) << QByteArray("\x01\x02 not a record\n") << pairs;
+        QTest::addRow("cut short, %s", size)
+            << QByteArray("korvane mapped files 1\n[\"target-a-") << pairs;
+    }
 }
 
 void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
 {
     QFETCH(QByteArray, record);
-    const QByteArray content = R"({"paths":["/usr/include","/workspace/src"]})";
-    const QByteArray mapped = R"({"paths":["/s/usr/include","/w/src"]})";
+    QFETCH(int, pairs);
+    const QByteArray pair = R"("/usr/include","/workspace/src")";
+    const QByteArray mappedPair = R"("/s/usr/include","/w/src")";
+    QByteArrayList pairList(pairs, pair);
+    QByteArrayList mappedList(pairs, mappedPair);
+    const QByteArray content = "{\"paths\":[" + pairList.join(',') + "]}";
+    const QByteArray mapped = "{\"paths\":[" + mappedList.join(',') + "]}";
     const QString cmakeFile = hashName(QStringLiteral("target-a"), content);
     // Named like CMake's, but its content does not have the hash: not CMake's
     // as written, so it is taken for mapped.

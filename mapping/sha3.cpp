@@ -1,0 +1,325 @@
+#include "sha3.h"
+
+#include <QtEndian>
+
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+// The vector paths need GCC's or Clang's vector types and function-level
+// target attributes on x86-64. On Windows they are left out: GCC there does
+// not align spilled 32- and 64-byte vectors on the stack.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define KORVANE_SHA3_VECTORS 1
+#else
+#define KORVANE_SHA3_VECTORS 0
+#endif
+
+#define KORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+constexpr std::size_t stateWords = 25;
+// SHA3-256 absorbs 136 bytes a block: 17 of the 25 words.
+constexpr qsizetype rateBytes = 136;
+constexpr std::size_t rateWords = std::size_t(rateBytes) / 8;
+constexpr std::size_t digestBytes = 32;
+
+constexpr std::uint64_t roundConstants[24] = { 0x0000000000000001ULL, 0x0000000000008082ULL,
+    0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL, 0x0000000080000001ULL,
+    0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL,
+    0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL,
+    0x8000000000008089ULL, 0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL,
+    0x000000000000800aULL, 0x800000008000000aULL, 0x8000000080008081ULL, 0x8000000000008080ULL,
+    0x0000000080000001ULL, 0x8000000080008008ULL };
+
+// Every operation on a word works alike on one 64-bit word and on a vector of
+// them (GCC's and Clang's vector types take the same operators), so one
+// permutation serves every path; the target of the function it is inlined
+// into decides the instructions. A macro, as a function passing vectors by
+// value would change its calling convention with the target.
+#define KORVANE_ROTL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+
+// Keccak-f[1600] on the state a[x + 5 * y], spelt out so that every index and
+// rotation is a constant.
+template<typename Word> KORVANE_ALWAYS_INLINE void keccakF1600(Word *state)
+{
+    // A copy the compiler may keep in registers: the state's memory could
+    // alias anything.
+    Word a[25];
+    std::memcpy(a, state, sizeof a);
+    for (int round = 0; round < 24; ++round) {
+        // Theta.
+        const Word c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+        const Word c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+        const Word c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+        const Word c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+        const Word c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+        const Word d[5] = { c4 ^ KORVANE_ROTL(c1, 1), c0 ^ KORVANE_ROTL(c2, 1),
+            c1 ^ KORVANE_ROTL(c3, 1), c2 ^ KORVANE_ROTL(c4, 1), c3 ^ KORVANE_ROTL(c0, 1) };
+        // Rho and pi: lane (x, y) goes to (y, 2x + 3y), rotated.
+        Word b[25];
+#define KORVANE_RHO_PI(x, y, r)                                                                    \
+    b[(y) + 5 * ((2 * (x) + 3 * (y)) % 5)] = KORVANE_ROTL(a[(x) + 5 * (y)] ^ d[x], r)
+        b[0] = a[0] ^ d[0];
+        KORVANE_RHO_PI(1, 0, 1);
+        KORVANE_RHO_PI(2, 0, 62);
+        KORVANE_RHO_PI(3, 0, 28);
+        KORVANE_RHO_PI(4, 0, 27);
+        KORVANE_RHO_PI(0, 1, 36);
+        KORVANE_RHO_PI(1, 1, 44);
+        KORVANE_RHO_PI(2, 1, 6);
+        KORVANE_RHO_PI(3, 1, 55);
+        KORVANE_RHO_PI(4, 1, 20);
+        KORVANE_RHO_PI(0, 2, 3);
+        KORVANE_RHO_PI(1, 2, 10);
+        KORVANE_RHO_PI(2, 2, 43);
+        KORVANE_RHO_PI(3, 2, 25);
+        KORVANE_RHO_PI(4, 2, 39);
+        KORVANE_RHO_PI(0, 3, 41);
+        KORVANE_RHO_PI(1, 3, 45);
+        KORVANE_RHO_PI(2, 3, 15);
+        KORVANE_RHO_PI(3, 3, 21);
+        KORVANE_RHO_PI(4, 3, 8);
+        KORVANE_RHO_PI(0, 4, 18);
+        KORVANE_RHO_PI(1, 4, 2);
+        KORVANE_RHO_PI(2, 4, 61);
+        KORVANE_RHO_PI(3, 4, 56);
+        KORVANE_RHO_PI(4, 4, 14);
+#undef KORVANE_RHO_PI
+        // Chi, row by row, then iota.
+#define KORVANE_CHI(y)                                                                             \
+    a[5 * (y) + 0] = b[5 * (y) + 0] ^ (~b[5 * (y) + 1] & b[5 * (y) + 2]);                          \
+    a[5 * (y) + 1] = b[5 * (y) + 1] ^ (~b[5 * (y) + 2] & b[5 * (y) + 3]);                          \
+    a[5 * (y) + 2] = b[5 * (y) + 2] ^ (~b[5 * (y) + 3] & b[5 * (y) + 4]);                          \
+    a[5 * (y) + 3] = b[5 * (y) + 3] ^ (~b[5 * (y) + 4] & b[5 * (y) + 0]);                          \
+    a[5 * (y) + 4] = b[5 * (y) + 4] ^ (~b[5 * (y) + 0] & b[5 * (y) + 1])
+        KORVANE_CHI(0);
+        KORVANE_CHI(1);
+        KORVANE_CHI(2);
+        KORVANE_CHI(3);
+        KORVANE_CHI(4);
+#undef KORVANE_CHI
+        a[0] ^= roundConstants[round];
+    }
+    std::memcpy(state, a, sizeof a);
+}
+
+std::uint64_t wordAt(const char *bytes)
+{
+    return qFromLittleEndian<quint64>(bytes);
+}
+
+// The last block of a string: its last `size` bytes (fewer than a block) and
+// SHA3's padding.
+void lastBlock(const char *bytes, qsizetype size, uchar (&block)[rateBytes])
+{
+    std::memset(block, 0, sizeof block);
+    if (size > 0)
+        std::memcpy(block, bytes, size_t(size));
+    block[size] ^= 0x06;
+    block[rateBytes - 1] ^= 0x80;
+}
+
+QByteArray digestOf(const std::uint64_t *words, std::size_t stride)
+{
+    QByteArray digest(digestBytes, Qt::Uninitialized);
+    for (std::size_t i = 0; i < digestBytes / 8; ++i)
+        qToLittleEndian<quint64>(words[i * stride], digest.data() + 8 * i);
+    return digest;
+}
+
+// The state of `lanes` strings side by side: word w of lane l at
+// words[w * lanes + l], the layout of a vector of lanes.
+template<std::size_t lanes> struct alignas(64) LaneState
+{
+    std::uint64_t words[stateWords * lanes];
+};
+
+// Hashes `inputs` on `lanes` lanes with `permute`, each lane taking the next
+// string when it has absorbed the last block of its own.
+template<std::size_t lanes, void (*permute)(LaneState<lanes> &)>
+QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
+{
+    QList<QByteArray> digests(inputs.size());
+    LaneState<lanes> state {};
+    qsizetype input[lanes];
+    qsizetype offset[lanes];
+    bool last[lanes];
+    for (std::size_t l = 0; l < lanes; ++l)
+        input[l] = -1;
+    qsizetype next = 0;
+    for (;;) {
+        bool busy = false;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (input[l] < 0) {
+                if (next == inputs.size())
+                    continue;
+                input[l] = next++;
+                offset[l] = 0;
+                for (std::size_t w = 0; w < stateWords; ++w)
+                    state.words[w * lanes + l] = 0;
+            }
+            busy = true;
+            const QByteArrayView bytes = inputs.at(input[l]);
+            const qsizetype left = bytes.size() - offset[l];
+            uchar padded[rateBytes];
+            const char *block = bytes.data() + offset[l];
+            last[l] = left < rateBytes;
+            if (last[l]) {
+                lastBlock(block, left, padded);
+                block = reinterpret_cast<const char *>(padded);
+            }
+            for (std::size_t w = 0; w < rateWords; ++w)
+                state.words[w * lanes + l] ^= wordAt(block + 8 * w);
+            offset[l] += rateBytes;
+        }
+        if (!busy)
+            return digests;
+        permute(state);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (input[l] >= 0 && last[l]) {
+                digests[input[l]] = digestOf(state.words + l, lanes);
+                input[l] = -1;
+            }
+        }
+    }
+}
+
+void permutePortable(LaneState<1> &state)
+{
+    keccakF1600(state.words);
+}
+
+#if KORVANE_SHA3_VECTORS
+
+typedef std::uint64_t Words4 __attribute__((vector_size(32)));
+typedef std::uint64_t Words8 __attribute__((vector_size(64)));
+
+// The lanes' words lie as vectors of lanes do.
+template<typename Vector, std::size_t lanes>
+KORVANE_ALWAYS_INLINE void permuteVectors(LaneState<lanes> &state)
+{
+    static_assert(sizeof(Vector) == lanes * sizeof(std::uint64_t));
+    keccakF1600(reinterpret_cast<Vector *>(state.words));
+}
+
+__attribute__((target("avx2"))) void permuteAvx2(LaneState<4> &state)
+{
+    permuteVectors<Words4>(state);
+}
+
+__attribute__((target("avx512f"))) void permuteAvx512(LaneState<8> &state)
+{
+    permuteVectors<Words8>(state);
+}
+
+#endif
+
+} // namespace
+
+QList<Sha3Path> availableSha3Paths()
+{
+    QList<Sha3Path> paths { Sha3Path::Portable };
+#if KORVANE_SHA3_VECTORS
+    // Checks the processor and that the system saves the vector registers.
+    if (__builtin_cpu_supports("avx2"))
+        paths.append(Sha3Path::Avx2);
+    if (__builtin_cpu_supports("avx512f"))
+        paths.append(Sha3Path::Avx512);
+#endif
+    return paths;
+}
+
+Sha3Path bestSha3Path()
+{
+    static const Sha3Path best = availableSha3Paths().constLast();
+    return best;
+}
+
+QString sha3PathName(Sha3Path path)
+{
+    switch (path) {
+    case Sha3Path::Portable:
+        return QStringLiteral("portable");
+    case Sha3Path::Avx2:
+        return QStringLiteral("avx2");
+    case Sha3Path::Avx512:
+        return QStringLiteral("avx512");
+    }
+    return {};
+}
+
+int sha3Lanes(Sha3Path path)
+{
+    switch (path) {
+    case Sha3Path::Portable:
+        return 1;
+    case Sha3Path::Avx2:
+        return 4;
+    case Sha3Path::Avx512:
+        return 8;
+    }
+    return 1;
+}
+
+QByteArray sha3Digest(QByteArrayView bytes)
+{
+    std::uint64_t state[stateWords] = {};
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    for (; left >= rateBytes; left -= rateBytes, data += rateBytes) {
+        for (std::size_t w = 0; w < rateWords; ++w)
+            state[w] ^= wordAt(data + 8 * w);
+        keccakF1600(state);
+    }
+    uchar padded[rateBytes];
+    lastBlock(data, left, padded);
+    for (std::size_t w = 0; w < rateWords; ++w)
+        state[w] ^= wordAt(reinterpret_cast<const char *>(padded) + 8 * w);
+    keccakF1600(state);
+    return digestOf(state, 1);
+}
+
+QList<QByteArray> sha3Digests(const QList<QByteArrayView> &inputs, Sha3Path path)
+{
+    switch (path) {
+    case Sha3Path::Portable:
+        break;
+#if KORVANE_SHA3_VECTORS
+    case Sha3Path::Avx2:
+        return digestsOnLanes<4, permuteAvx2>(inputs);
+    case Sha3Path::Avx512:
+        return digestsOnLanes<8, permuteAvx512>(inputs);
+#else
+    case Sha3Path::Avx2:
+    case Sha3Path::Avx512:
+        break;
+#endif
+    }
+    return digestsOnLanes<1, permutePortable>(inputs);
+}
+
+Sha3Task::Sha3Task(QByteArrayView bytes) : m_bytes(bytes)
+{
+    try {
+        m_thread = std::thread([this] { m_digest = sha3Digest(m_bytes); });
+    } catch (const std::system_error &) {
+        // No thread to be had: digest() computes it.
+    }
+}
+
+Sha3Task::~Sha3Task()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+QByteArray Sha3Task::digest()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    else if (m_digest.isEmpty())
+        m_digest = sha3Digest(m_bytes);
+    return m_digest;
+}

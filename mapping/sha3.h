@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <thread>
+
+// SHA3-256 (FIPS 202), the same digests as QCryptographicHash::Sha3_256. One
+// byte string is hashed on one 64-bit lane; several at once are hashed side
+// by side on the vector lanes of the processor (4 with AVX2, 8 with
+// AVX-512), chosen when the program runs, with the portable code beside them.
+
+// How several strings are hashed.
+enum class Sha3Path
+{
+    Portable, // one after the other, plain C++
+    Avx2, // four at once
+    Avx512, // eight at once
+};
+
+// The paths this processor and build can run: Portable first, the fastest
+// last.
+QList<Sha3Path> availableSha3Paths();
+
+// The fastest of availableSha3Paths().
+Sha3Path bestSha3Path();
+
+// "portable", "avx2" or "avx512".
+QString sha3PathName(Sha3Path path);
+
+// How many strings `path` hashes at once.
+int sha3Lanes(Sha3Path path);
+
+// The 32 bytes of the SHA3-256 of `bytes`.
+QByteArray sha3Digest(QByteArrayView bytes);
+
+// The digests of `inputs`, by index, hashed on `path`, which must be one of
+// availableSha3Paths(). Strings of any lengths may be mixed: a lane that
+// ends one takes the next.
+QList<QByteArray> sha3Digests(const QList<QByteArrayView> &inputs, Sha3Path path = bestSha3Path());
+
+// The SHA3-256 of bytes computed on a thread of its own while the caller does
+// other work (on the caller's thread, in digest(), where no thread can
+// start). The bytes must stay until digest() has returned or it is destroyed.
+class Sha3Task
+{
+public:
+    explicit Sha3Task(QByteArrayView bytes);
+    ~Sha3Task();
+    Sha3Task(const Sha3Task &) = delete;
+    Sha3Task &operator=(const Sha3Task &) = delete;
+
+    // Waits for the digest; once only.
+    QByteArray digest();
+
+private:
+    QByteArrayView m_bytes;
+    QByteArray m_digest;
+    std::thread m_thread;
+};
