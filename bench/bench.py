@@ -204,6 +204,10 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
     """Runs every tool on the set and prints its figures; returns the medians
     and peaks for the closing table."""
     files, total, largest = reply_stats(os.path.join(pristine, REPLY))
+    if name in COMPILE_COMMANDS_SETS:
+        # compile_commands.json is mapped too, and may be the largest file.
+        commands_size = os.path.getsize(os.path.join(pristine, COMPILE_COMMANDS))
+        files, total, largest = files + 1, total + commands_size, max(largest, commands_size)
     sizes = work + ".sizes"
     cmds = commands(korvane, sizes, with_jobs, name in COMPILE_COMMANDS_SETS)
     if name != "chain":
