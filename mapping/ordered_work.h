@@ -104,6 +104,37 @@ private:
     std::vector<std::thread> m_threads; // last: they end before the rest goes
 };
 
+// OrderedWork over groups of `groupSize` consecutive indices, one group a
+// task, so that one thread may work on several at once (hash them side by
+// side); take(i) still hands out one result at a time, in index order.
+template<typename Result> class GroupedWork
+{
+public:
+    // `work(first, count)` returns the results of first ... first + count - 1.
+    GroupedWork(int count, int groupSize, int threads, int window,
+        std::function<std::vector<Result>(int, int)> work)
+        : m_groupSize(std::max(1, groupSize)),
+          m_work((count + m_groupSize - 1) / m_groupSize, threads,
+              std::max(1, window / m_groupSize), [this, count, work = std::move(work)](int group) {
+                  const int first = group * m_groupSize;
+                  return work(first, std::min(m_groupSize, count - first));
+              })
+    { }
+
+    // Result `index`, once it is there; indices are taken in order.
+    Result take(int index)
+    {
+        if (index % m_groupSize == 0)
+            m_group = m_work.take(index / m_groupSize);
+        return std::move(m_group[size_t(index % m_groupSize)]);
+    }
+
+private:
+    const int m_groupSize;
+    OrderedWork<std::vector<Result>> m_work;
+    std::vector<Result> m_group; // the group taken last
+};
+
 // Bytes that work on several threads may hold at once. A reservation waits
 // while others hold so much that it would pass the limit, but is always
 // granted when nothing else is held, so one large file never waits for ever.
@@ -117,6 +148,16 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_released.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_limit; });
         m_held += bytes;
+    }
+
+    // Reserves `bytes` only where that needs no wait; false otherwise.
+    bool tryReserve(qint64 bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_held != 0 && m_held + bytes > m_limit)
+            return false;
+        m_held += bytes;
+        return true;
     }
 
     void release(qint64 bytes)
@@ -147,6 +188,15 @@ public:
         release();
         m_budget.reserve(bytes);
         m_bytes = bytes;
+    }
+    // reserve() where that needs no wait; false, holding nothing, otherwise.
+    bool tryReserve(qint64 bytes)
+    {
+        release();
+        if (!m_budget.tryReserve(bytes))
+            return false;
+        m_bytes = bytes;
+        return true;
     }
     void release()
     {

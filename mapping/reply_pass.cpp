@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -216,7 +217,13 @@ private:
     // damaged, when the record cannot vouch for an entry point because it has
     // lost files that were mapped, or when it was mapped with other paths.
     bool judgeFiles();
-    FileOutcome judgeAndMap(const PlannedFile &file);
+    // Files first ... first + count - 1: each read, judged and, if it is to
+    // be mapped, mapped; the content checks of small files hashed together.
+    std::vector<FileOutcome> judgeAndMapGroup(int first, int count);
+    // One file read (`bytes`): its state, with the SHA3-256 of its bytes
+    // where `digest` is given, and its mapping.
+    void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
+        const QByteArray *digest, FileOutcome &outcome);
     MappedFile map(const PlannedFile &file, const QByteArray &bytes);
     // The rest of map() once `text` is mapText()'s result (`mappable`).
     MappedFile mapped(
@@ -461,52 +468,99 @@ bool ReplyPass::removeStaleTemporaryFiles()
     return true;
 }
 
-FileOutcome ReplyPass::judgeAndMap(const PlannedFile &file)
+std::vector<FileOutcome> ReplyPass::judgeAndMapGroup(int first, int count)
 {
-    FileOutcome outcome;
-    Judgement &judgement = outcome.judgement;
-    // Its bytes, and the new ones while they are made.
-    BudgetReservation reservation(m_workBudget);
-    FileError error;
-    FileContent content;
+    std::vector<FileOutcome> outcomes(static_cast<size_t>(count));
+    // Small files whose content is to be checked wait, read, to be hashed side
+    // by side with the group's others; each holds its reservation till then.
+    struct Waiting
+    {
+        size_t index;
+        FileContent content;
+        std::unique_ptr<BudgetReservation> reservation;
+    };
+    std::vector<Waiting> waiting;
+    const auto judgeWaiting = [&] {
+        QList<QByteArrayView> bytes;
+        for (const Waiting &file : waiting)
+            bytes.append(file.content.bytes);
+        const QList<QByteArray> digests = sha3Digests(bytes);
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const PlannedFile &file = m_files.at(first + int(waiting[i].index));
+            judgeRead(file, waiting[i].content.bytes, false, &digests.at(qsizetype(i)),
+                outcomes[waiting[i].index]);
+        }
+        waiting.clear();
+    };
     // A dry run parses the old and the new text as well, to compare them.
     const qint64 comparing = m_options.dryRun ? 8 : 0;
-    if (!m_fs.readRegularFile(pathOf(file), content, error, [&reservation, comparing](qint64 size) {
-            reservation.reserve((3 + comparing) * size);
-        })) {
-        judgement.failure = error;
-        return outcome;
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+        const PlannedFile &file = m_files.at(first + int(k));
+        if (file.sameAs >= 0)
+            continue;
+        Judgement &judgement = outcomes[k].judgement;
+        // Its bytes, and the new ones while they are made. A reservation that
+        // would wait first lets the waiting files go, so that a thread that
+        // waits holds nothing.
+        auto reservation = std::make_unique<BudgetReservation>(m_workBudget);
+        FileError error;
+        FileContent content;
+        if (!m_fs.readRegularFile(pathOf(file), content, error, [&](qint64 size) {
+                if (waiting.empty() || !reservation->tryReserve((3 + comparing) * size)) {
+                    judgeWaiting();
+                    reservation->reserve((3 + comparing) * size);
+                }
+            })) {
+            judgement.failure = error;
+            continue;
+        }
+        judgement.identity = content.identity;
+        // The record vouches for a file that holds what it was given, at the
+        // cost of a fingerprint; only where it does not is the content looked
+        // at.
+        bool vouched = false;
+        if (m_record.knows(file.name)) {
+            judgement.fingerprint = fingerprintOf(content.bytes);
+            vouched = m_record.holds(file.name, judgement.fingerprint);
+        }
+        if (count > 1 && needsContentDigest(vouched, file.kindName())
+            && content.bytes.size() < concurrentCheckBytes) {
+            waiting.push_back({ k, std::move(content), std::move(reservation) });
+            continue;
+        }
+        judgeRead(file, content.bytes, vouched, nullptr, outcomes[k]);
     }
-    judgement.identity = content.identity;
-    // The record vouches for a file that holds what it was given, at the cost
-    // of a fingerprint; only where it does not is the content looked at.
-    bool vouched = false;
-    if (m_record.knows(file.name)) {
-        judgement.fingerprint = fingerprintOf(content.bytes);
-        vouched = m_record.holds(file.name, judgement.fingerprint);
-    }
+    judgeWaiting();
+    return outcomes;
+}
+
+void ReplyPass::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
+    const QByteArray *digest, FileOutcome &outcome)
+{
+    Judgement &judgement = outcome.judgement;
     // A large file named after its content is mapped while its hash is
     // checked on another thread, and the mapping kept only where the check
     // finds CMake's bytes: the time is the longer of the two, not their sum.
     std::optional<std::pair<bool, QByteArray>> early;
-    if (needsContentDigest(vouched, file.kindName())
-        && content.bytes.size() >= concurrentCheckBytes) {
-        Sha3Task check(content.bytes);
-        QByteArray text = content.bytes;
+    if (digest) {
+        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, bytes, *digest);
+    } else if (needsContentDigest(vouched, file.kindName())
+        && bytes.size() >= concurrentCheckBytes) {
+        Sha3Task check(bytes);
+        QByteArray text = bytes;
         const bool mappable = mapText(file.kindName(), text);
         judgement.state
-            = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes, check.digest());
+            = mappingStateOf(vouched, file.kindName(), file.kind, bytes, check.digest());
         early.emplace(mappable, std::move(text));
     } else {
-        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
+        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, bytes);
     }
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
-        judgement.fingerprint = fingerprintOf(content.bytes);
+        judgement.fingerprint = fingerprintOf(bytes);
     if (judgement.state == MappingState::ToMap && early)
-        outcome.mapped = mapped(file, content.bytes, early->first, std::move(early->second));
+        outcome.mapped = mapped(file, bytes, early->first, std::move(early->second));
     else if (judgement.state == MappingState::ToMap)
-        outcome.mapped = map(file, content.bytes);
-    return outcome;
+        outcome.mapped = map(file, bytes);
 }
 
 MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
@@ -543,10 +597,12 @@ MappedFile ReplyPass::mapped(
 
 bool ReplyPass::judgeFiles()
 {
-    OrderedWork<FileOutcome> work(int(m_files.size()), m_threads, workWindow, [this](int index) {
-        const PlannedFile &file = m_files.at(index);
-        return file.sameAs >= 0 ? FileOutcome() : judgeAndMap(file);
-    });
+    // Groups as large as the lanes that hash several files at once, while
+    // every thread still gets a few groups.
+    const int lanes = sha3Lanes(bestSha3Path());
+    const int group = std::clamp(int(m_files.size()) / (4 * m_threads), 1, lanes);
+    GroupedWork<FileOutcome> work(int(m_files.size()), group, m_threads, workWindow,
+        [this](int first, int count) { return judgeAndMapGroup(first, count); });
     const PlannedFile *lostEntryPoint = nullptr;
     bool mappedByContent = false;
     bool vouched = false;

@@ -110,6 +110,8 @@ private Q_SLOTS:
     void recordOfTheOlderFormatIsRead();
     void fileHeldByAReaderIsWaitedFor();
     void freshReplyTakesOtherHostPaths();
+    void contentChecksTogetherJudgeEachFile_data();
+    void contentChecksTogetherJudgeEachFile();
     void reportCountsAndFailure();
     void dryRunReportsWhatARunWouldChange();
     void entryPointsComeLast_data();
@@ -755,6 +757,54 @@ void ReplyPassTest::sameResultWhateverTheThreads()
     ReplyPassReport report;
     QVERIFY(mapReply(hostPaths, options, &report));
     QCOMPARE(report.mappedFiles, 701);
+    QCOMPARE(readReply(), expected);
+}
+
+void ReplyPassTest::contentChecksTogetherJudgeEachFile_data()
+{
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<bool>("damaged");
+    for (const int jobs : { 1, 2, 8 }) {
+        QTest::addRow("%d threads", jobs) << jobs << false;
+        QTest::addRow("%d threads, one damaged", jobs) << jobs << true;
+    }
+}
+
+void ReplyPassTest::contentChecksTogetherJudgeEachFile()
+{
+    // Files of many lengths, most CMake's and some mapped already (their
+    // content no longer has their name's hash), their checks hashed several
+    // at a time: each is judged on its own bytes.
+    QFETCH(int, jobs);
+    QFETCH(bool, damaged);
+    Files files;
+    Files expected;
+    int toMap = 0;
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray padding(i * 37 % 1000, 'x');
+        const QByteArray content
+            = "[\"/usr/lib/" + QByteArray::number(i) + "\",\"" + padding + "\"]";
+        const QByteArray mapped
+            = "[\"/s/usr/lib/" + QByteArray::number(i) + "\",\"" + padding + "\"]";
+        const bool alreadyMapped = i % 7 == 3;
+        const QString name = hashName(u"target-" + QString::number(i), content);
+        files.insert(name, alreadyMapped ? mapped : content);
+        expected.insert(name, mapped);
+        toMap += alreadyMapped ? 0 : 1;
+    }
+    if (damaged)
+        files.insert(hashName(QStringLiteral("target-damaged"), "[]"), "[\"/usr/lib\"");
+    writeReply(files);
+    RunOptions options;
+    options.jobs = jobs;
+    ReplyPassReport report;
+    QCOMPARE(mapReply(hostPaths, options, &report), !damaged);
+    if (damaged) {
+        QCOMPARE(readReply(), files);
+        return;
+    }
+    QCOMPARE(report.mappedFiles, toMap);
+    QCOMPARE(report.alreadyMappedFiles, 300 - toMap);
     QCOMPARE(readReply(), expected);
 }
 
