@@ -57,49 +57,70 @@ template<typename Word> KORVANE_ALWAYS_INLINE void keccakF1600(Word *state)
         const Word c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
         const Word d[5] = { c4 ^ KORVANE_ROTL(c1, 1), c0 ^ KORVANE_ROTL(c2, 1),
             c1 ^ KORVANE_ROTL(c3, 1), c2 ^ KORVANE_ROTL(c4, 1), c3 ^ KORVANE_ROTL(c0, 1) };
-        // Rho and pi: lane (x, y) goes to (y, 2x + 3y), rotated.
-        Word b[25];
-#define KORVANE_RHO_PI(x, y, r)                                                                    \
-    b[(y) + 5 * ((2 * (x) + 3 * (y)) % 5)] = KORVANE_ROTL(a[(x) + 5 * (y)] ^ d[x], r)
-        b[0] = a[0] ^ d[0];
-        KORVANE_RHO_PI(1, 0, 1);
-        KORVANE_RHO_PI(2, 0, 62);
-        KORVANE_RHO_PI(3, 0, 28);
-        KORVANE_RHO_PI(4, 0, 27);
-        KORVANE_RHO_PI(0, 1, 36);
-        KORVANE_RHO_PI(1, 1, 44);
-        KORVANE_RHO_PI(2, 1, 6);
-        KORVANE_RHO_PI(3, 1, 55);
-        KORVANE_RHO_PI(4, 1, 20);
-        KORVANE_RHO_PI(0, 2, 3);
-        KORVANE_RHO_PI(1, 2, 10);
-        KORVANE_RHO_PI(2, 2, 43);
-        KORVANE_RHO_PI(3, 2, 25);
-        KORVANE_RHO_PI(4, 2, 39);
-        KORVANE_RHO_PI(0, 3, 41);
-        KORVANE_RHO_PI(1, 3, 45);
-        KORVANE_RHO_PI(2, 3, 15);
-        KORVANE_RHO_PI(3, 3, 21);
-        KORVANE_RHO_PI(4, 3, 8);
-        KORVANE_RHO_PI(0, 4, 18);
-        KORVANE_RHO_PI(1, 4, 2);
-        KORVANE_RHO_PI(2, 4, 61);
-        KORVANE_RHO_PI(3, 4, 56);
-        KORVANE_RHO_PI(4, 4, 14);
-#undef KORVANE_RHO_PI
-        // Chi, row by row, then iota.
-#define KORVANE_CHI(y)                                                                             \
-    a[5 * (y) + 0] = b[5 * (y) + 0] ^ (~b[5 * (y) + 1] & b[5 * (y) + 2]);                          \
-    a[5 * (y) + 1] = b[5 * (y) + 1] ^ (~b[5 * (y) + 2] & b[5 * (y) + 3]);                          \
-    a[5 * (y) + 2] = b[5 * (y) + 2] ^ (~b[5 * (y) + 3] & b[5 * (y) + 4]);                          \
-    a[5 * (y) + 3] = b[5 * (y) + 3] ^ (~b[5 * (y) + 4] & b[5 * (y) + 0]);                          \
-    a[5 * (y) + 4] = b[5 * (y) + 4] ^ (~b[5 * (y) + 0] & b[5 * (y) + 1])
-        KORVANE_CHI(0);
-        KORVANE_CHI(1);
-        KORVANE_CHI(2);
-        KORVANE_CHI(3);
-        KORVANE_CHI(4);
-#undef KORVANE_CHI
+        // Rho and pi (lane (x, y) goes to (y, 2x + 3y), rotated) and chi,
+        // one row of the new state at a time.
+        Word e[25];
+        {
+            const Word b0 = a[0] ^ d[0];
+            const Word b1 = KORVANE_ROTL(a[6] ^ d[1], 44);
+            const Word b2 = KORVANE_ROTL(a[12] ^ d[2], 43);
+            const Word b3 = KORVANE_ROTL(a[18] ^ d[3], 21);
+            const Word b4 = KORVANE_ROTL(a[24] ^ d[4], 14);
+            e[0] = b0 ^ (~b1 & b2);
+            e[1] = b1 ^ (~b2 & b3);
+            e[2] = b2 ^ (~b3 & b4);
+            e[3] = b3 ^ (~b4 & b0);
+            e[4] = b4 ^ (~b0 & b1);
+        }
+        {
+            const Word b0 = KORVANE_ROTL(a[3] ^ d[3], 28);
+            const Word b1 = KORVANE_ROTL(a[9] ^ d[4], 20);
+            const Word b2 = KORVANE_ROTL(a[10] ^ d[0], 3);
+            const Word b3 = KORVANE_ROTL(a[16] ^ d[1], 45);
+            const Word b4 = KORVANE_ROTL(a[22] ^ d[2], 61);
+            e[5] = b0 ^ (~b1 & b2);
+            e[6] = b1 ^ (~b2 & b3);
+            e[7] = b2 ^ (~b3 & b4);
+            e[8] = b3 ^ (~b4 & b0);
+            e[9] = b4 ^ (~b0 & b1);
+        }
+        {
+            const Word b0 = KORVANE_ROTL(a[1] ^ d[1], 1);
+            const Word b1 = KORVANE_ROTL(a[7] ^ d[2], 6);
+            const Word b2 = KORVANE_ROTL(a[13] ^ d[3], 25);
+            const Word b3 = KORVANE_ROTL(a[19] ^ d[4], 8);
+            const Word b4 = KORVANE_ROTL(a[20] ^ d[0], 18);
+            e[10] = b0 ^ (~b1 & b2);
+            e[11] = b1 ^ (~b2 & b3);
+            e[12] = b2 ^ (~b3 & b4);
+            e[13] = b3 ^ (~b4 & b0);
+            e[14] = b4 ^ (~b0 & b1);
+        }
+        {
+            const Word b0 = KORVANE_ROTL(a[4] ^ d[4], 27);
+            const Word b1 = KORVANE_ROTL(a[5] ^ d[0], 36);
+            const Word b2 = KORVANE_ROTL(a[11] ^ d[1], 10);
+            const Word b3 = KORVANE_ROTL(a[17] ^ d[2], 15);
+            const Word b4 = KORVANE_ROTL(a[23] ^ d[3], 56);
+            e[15] = b0 ^ (~b1 & b2);
+            e[16] = b1 ^ (~b2 & b3);
+            e[17] = b2 ^ (~b3 & b4);
+            e[18] = b3 ^ (~b4 & b0);
+            e[19] = b4 ^ (~b0 & b1);
+        }
+        {
+            const Word b0 = KORVANE_ROTL(a[2] ^ d[2], 62);
+            const Word b1 = KORVANE_ROTL(a[8] ^ d[3], 55);
+            const Word b2 = KORVANE_ROTL(a[14] ^ d[4], 39);
+            const Word b3 = KORVANE_ROTL(a[15] ^ d[0], 41);
+            const Word b4 = KORVANE_ROTL(a[21] ^ d[1], 2);
+            e[20] = b0 ^ (~b1 & b2);
+            e[21] = b1 ^ (~b2 & b3);
+            e[22] = b2 ^ (~b3 & b4);
+            e[23] = b3 ^ (~b4 & b0);
+            e[24] = b4 ^ (~b0 & b1);
+        }
+        std::memcpy(a, e, sizeof a);
         a[0] ^= roundConstants[round];
     }
     std::memcpy(state, a, sizeof a);
