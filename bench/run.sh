@@ -1,9 +1,9 @@
 #!/bin/bash
 # Benchmark: korvane against the floors of its own I/O, `cp -r` and a perl
-# one-liner on four generated CMake file API replies.
+# one-liner on five generated CMake file API replies.
 #   bench/run.sh [KORVANE] [DATA_DIR] [RUNS] [SET...]
 # The helpers (and, without KORVANE, korvane itself) come from a release build
-# made with the "release" preset. The data (about 800 MB) is generated on the
+# made with the "release" preset. The data (about 850 MB) is generated on the
 # first run and kept in DATA_DIR (default: ${TMPDIR:-/tmp}/korvane-bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
