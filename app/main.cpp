@@ -1,4 +1,5 @@
 #include "reply_pass.h"
+#include "run_through.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -170,6 +171,10 @@ QList<PathMapping> userMappings(const QStringList &values)
 
 int main(int argc, char *argv[])
 {
+    // Started as cmake, ctest or cpack, Korvane is that program for an IDE.
+    if (const QString program = standInProgram(argv[0]); !program.isEmpty())
+        return runThrough(program, argc, argv);
+
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));

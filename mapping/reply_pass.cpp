@@ -290,6 +290,8 @@ QString ReplyPass::withoutLinks(const QString &path, const QString &canonical) c
 
 bool ReplyPass::takeLock(RunLock &lock)
 {
+    if (m_options.lockHeld)
+        return true;
     FileError error;
     // A dry run leaves no lock file behind. Removing one that it made would
     // race with runs that wait on it (on Windows nothing tells them it went),
@@ -705,4 +707,9 @@ bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassRep
     if (report)
         *report = std::move(pass.report());
     return mapped;
+}
+
+QString runLockPath(const QString &buildDirectory)
+{
+    return buildDirectory + u'/' + api::lock(api::directory());
 }

@@ -25,7 +25,14 @@ struct RunOptions
     bool dryRun = false;
     // In a dry run, how many of each file's changed paths the report keeps.
     int keptPathChanges = 5;
+    // The caller already holds the run lock (a RunLock on runLockPath()) and
+    // keeps it until the pass ends: the pass takes none of its own.
+    bool lockHeld = false;
 };
+
+// The file whose lock lets one run at a time work in the build directory
+// `buildDirectory` (run_lock.h); a run that changes files makes it.
+QString runLockPath(const QString &buildDirectory);
 
 // True when anything, directory or file, is at ".cmake/api/v1/reply".
 bool replyExists();

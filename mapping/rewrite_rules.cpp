@@ -979,3 +979,26 @@ void mapCacheValue(const MappingPaths &paths, const QString &name, QString &valu
     applyAllRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
         paths.sysrootPath, paths.workspacePath, ValuePathFinder(mappings, value), tos, value);
 }
+
+void mapOutputBytes(const MappingPaths &paths, QByteArray &text)
+{
+    // Each byte as the Latin-1 character of its value: every rule looks only
+    // at ASCII, so the UTF-16 scanner sees the bytes one for one, and any
+    // byte, UTF-8 or not, comes back as it was.
+    const auto asBytes = [](const QString &utf16) { return QString::fromLatin1(utf16.toUtf8()); };
+    MappingPaths bytePaths { asBytes(paths.sysrootPath), asBytes(paths.workspacePath), {} };
+    for (const PathMapping &mapping : paths.userMappings) {
+        // A FROM that is not valid UTF-16 takes no part, as in the other sets.
+        if (mapping.from.isValidUtf16())
+            bytePaths.userMappings.append({ asBytes(mapping.from), asBytes(mapping.to) });
+    }
+    const std::vector<const PathMapping *> mappings = takingPart(bytePaths);
+    std::vector<QString> tos;
+    for (const PathMapping *mapping : mappings)
+        tos.push_back(mapping->to);
+    QString value = QString::fromLatin1(text);
+    applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib },
+        bytePaths.sysrootPath, bytePaths.workspacePath, ValuePathFinder(mappings, value), tos,
+        value);
+    text = value.toLatin1();
+}

@@ -50,6 +50,13 @@
 // quotes them (mapQuotingArguments() in command_line.h).
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
 
+// The reply-file rule set over a program's output, `text`, any bytes: paths
+// are inserted as they are (no JSON escaping, no shell quoting) and a user
+// mapping's FROM is judged on the bytes as they stand, its path ending as in
+// a cache value. Every byte that no rule matches is kept, whether or not the
+// text is UTF-8.
+void mapOutputBytes(const MappingPaths &paths, QByteArray &text);
+
 // The cache rule set over the value of the cache entry called `name`. Some
 // names switch single rules off; the lib rule leaves /usr/lib64 alone.
 void mapCacheValue(const MappingPaths &paths, const QString &name, QString &value);

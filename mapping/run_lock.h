@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
+
 // One run at a time: an exclusive lock that the system holds for an open
 // file, so that it ends with its holder however that ends (a kill, a crash,
 // a container torn down), and counts for every process that sees the same
@@ -34,9 +36,11 @@ public:
     // holds it after 30 s"). Content and size of the file do not matter: a
     // file an older version left, empty or not, is taken as it is. With
     // IfMissing::Pass, a missing file is not made: true then, and isHeld()
-    // false.
+    // false. A negative `waitMilliseconds` waits as long as it takes; a
+    // `stop` that becomes true ends the wait, false ("the wait was
+    // cancelled").
     bool acquire(const QString &path, int waitMilliseconds, FileError &error,
-        IfMissing ifMissing = IfMissing::Make);
+        IfMissing ifMissing = IfMissing::Make, const std::atomic<bool> *stop = nullptr);
 
     // Lets go and closes the file. The file stays: removing it would race
     // with a run that has it open and waits for it.
