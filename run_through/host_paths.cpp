@@ -106,6 +106,22 @@ QString joined(const QString &base, const QStringList &rest)
     return path.isEmpty() ? QStringLiteral("/") : path;
 }
 
+// Whether `text` already names a place as the environment sees it: under
+// /workspace or a map item's FROM. It stays as it is, and is no host path
+// that went unmapped.
+bool isEnvironmentPath(const QString &text, const QList<HostDirectory> &directories)
+{
+    const std::optional<ParsedPath> parsed = parse(text, {});
+    if (!parsed || parsed->root != u"/")
+        return false;
+    for (const HostDirectory &directory : directories) {
+        const std::optional<ParsedPath> environment = parse(directory.environment, {});
+        if (environment && !environment->parts.isEmpty() && depthUnder(*parsed, *environment) >= 0)
+            return true;
+    }
+    return false;
+}
+
 // The translation of one text that may be a path: itself when it is none.
 QString translated(const QString &text, const QList<HostDirectory> &directories,
     HostSpelling spelling, QStringList &unmapped)
@@ -114,6 +130,8 @@ QString translated(const QString &text, const QList<HostDirectory> &directories,
         return text;
     if (const std::optional<QString> mapped = environmentPath(text, directories, spelling))
         return *mapped;
+    if (isEnvironmentPath(text, directories))
+        return text;
     if (!unmapped.contains(text))
         unmapped.append(text);
     return text;

@@ -55,6 +55,8 @@ struct TranslatedArguments
 // that lies under one of `directories` as the environment's path: a whole
 // argument, the value of an option (-S PATH, -SPATH, --toolchain=PATH, any
 // --name=PATH) and each ";"-separated item of a definition's value
-// (-D NAME=VALUE, -DNAME:TYPE=VALUE). Nothing else changes.
+// (-D NAME=VALUE, -DNAME:TYPE=VALUE). Nothing else changes. A path under
+// /workspace or a map item's FROM already names the environment's place: it
+// stays, and is not told as unmapped.
 TranslatedArguments toEnvironment(const QString &program, const QStringList &arguments,
     const QList<HostDirectory> &directories, HostSpelling spelling);

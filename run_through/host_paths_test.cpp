@@ -164,7 +164,7 @@ void HostPathsTest::unmappedPathsAreToldOnce()
 {
     const TranslatedArguments translated = toEnvironment(u"cmake"_qs,
         { u"-DCMAKE_CXX_COMPILER=/usr/bin/g++"_qs, u"-DCMAKE_C_COMPILER=/usr/bin/gcc"_qs,
-            u"-DOTHER=/usr/bin/g++"_qs, u"-B"_qs, u"C:/elsewhere"_qs },
+            u"-DOTHER=/usr/bin/g++"_qs, u"-B"_qs, u"C:/elsewhere"_qs, u"-DW=/workspace/src"_qs },
         directoriesOf(u"/h/p"_qs), HostSpelling {});
     QCOMPARE(translated.arguments.first(), u"-DCMAKE_CXX_COMPILER=/usr/bin/g++"_qs);
     QCOMPARE(translated.unmapped,

@@ -252,12 +252,12 @@ int runThrough(const QString &program, int argc, char *argv[])
     const RunPlan plan = planRun(program, arguments, hostDirectory);
 
     QStringList starts;
-    for (const QString &start : { plan.buildDirectory, plan.sourceDirectory, hostDirectory }) {
+    for (const QString &start : { plan.buildDirectory, plan.sourceDirectory }) {
         if (!start.isEmpty() && !starts.contains(start))
             starts.append(start);
     }
-    if (!plan.buildDirectory.isEmpty() || !plan.sourceDirectory.isEmpty())
-        starts.removeAll(hostDirectory);
+    if (starts.isEmpty())
+        starts.append(hostDirectory);
     RunConfig config;
     QString error;
     if (!loadRunConfig(qEnvironmentVariable("KORVANE_CONFIG"), starts, config, error)) {
