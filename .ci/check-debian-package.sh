@@ -24,7 +24,12 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "check-debian-package.sh: Depends: $depends"
 grep -Eq '(^|, )libqt6core6( |,|$)' <<<"$depends" || fail "the package does not depend on libqt6core6"
 ! grep -q -- '-dev\b' <<<"$depends" || fail "the package depends on a -dev package"
-files=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$')
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^l/ { print $NF }' | grep -v '/$')
+links=$(dpkg-deb -c "$deb" | awk '$1 ~ /^l/ { print $(NF-2), $NF }' | sort)
+[[ $links == "./usr/lib/korvane/ide/cmake ../../../bin/korvane
+./usr/lib/korvane/ide/cpack ../../../bin/korvane
+./usr/lib/korvane/ide/ctest ../../../bin/korvane" ]] ||
+    fail "the package's links are"$'\n'"$links"
 expected="./usr/bin/korvane
 ./usr/share/doc/korvane/README.md.gz
 ./usr/share/doc/korvane/copyright
@@ -44,6 +49,12 @@ trap 'rm -rf "$unpacked"; apt-get remove -y -qq korvane >/dev/null 2>&1 || true'
 (cd "$(dirname "$deb")" && apt-get install -y -qq "./$(basename "$deb")" >/dev/null)
 [[ $(command -v korvane) == /usr/bin/korvane ]] || fail "korvane is not /usr/bin/korvane on PATH"
 [[ $(korvane --version) == "Korvane $version" ]] || fail "korvane --version is not Korvane $version"
+# Started as cmake from the folder for IDEs, it is Korvane standing in for
+# CMake: with no korvane.json anywhere it says so and runs nothing.
+ide_run=$(cd / && env -u KORVANE_CONFIG /usr/lib/korvane/ide/cmake --version 2>&1) &&
+    fail "/usr/lib/korvane/ide/cmake ran without a korvane.json"
+[[ $ide_run == "korvane: no korvane.json in / or above; set KORVANE_CONFIG to its path" ]] ||
+    fail "/usr/lib/korvane/ide/cmake said: $ide_run"
 # Where man is installed (a container image may have none).
 if command -v man >/dev/null; then
     [[ $(man -w korvane) == /usr/share/man/man1/korvane.1.gz ]] || fail "man does not find korvane(1)"
@@ -52,5 +63,6 @@ fi
 
 apt-get remove -y -qq korvane >/dev/null
 trap 'rm -rf "$unpacked"' EXIT
-[[ ! -e /usr/bin/korvane && ! -e /usr/share/doc/korvane ]] || fail "apt-get remove left files behind"
+[[ ! -e /usr/bin/korvane && ! -e /usr/share/doc/korvane && ! -e /usr/lib/korvane ]] ||
+    fail "apt-get remove left files behind"
 echo "check-debian-package.sh: installed, ran and removed $(basename "$deb")"
