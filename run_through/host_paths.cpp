@@ -167,7 +167,9 @@ QList<HostDirectory> hostDirectories(const RunConfig &config)
     for (const PathMapping &mapping : config.map)
         directories.append({ mapping.to, mapping.from });
     const std::optional<ParsedPath> sysroot = parse(config.sysroot, {});
-    if (sysroot && !sysroot->parts.isEmpty())
+    // A sysroot that is the host's own root maps nothing; a share's root
+    // (\\wsl.localhost\Distro) is a distribution's root.
+    if (sysroot && !(sysroot->root == u"/" && sysroot->parts.isEmpty()))
         directories.append({ config.sysroot, QString() });
     return directories;
 }

@@ -28,7 +28,7 @@ struct HostSpelling
 
 // The host directories of `config` and where the environment sees them: the
 // workspace at /workspace, each map item's TO at its FROM, and the sysroot
-// (when it is neither empty nor a root) at /.
+// (unless it is empty or the host's root) at /.
 QList<HostDirectory> hostDirectories(const RunConfig &config);
 
 // True for an absolute host path in any spelling: /x, C:\x, C:/x, \\server\x.

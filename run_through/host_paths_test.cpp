@@ -14,6 +14,7 @@ private Q_SLOTS:
     void environmentPathOf();
     void argumentsOfCMake_data();
     void argumentsOfCMake();
+    void distributionShareIsTheSysroot();
     void unmappedPathsAreToldOnce();
     void ctestConfigurationStays();
 };
@@ -158,6 +159,19 @@ void HostPathsTest::argumentsOfCMake()
         = toEnvironment(u"cmake"_qs, arguments, directories, HostSpelling {});
     QCOMPARE(translated.arguments, expected);
     QCOMPARE(translated.unmapped, QStringList());
+}
+
+// On Windows, a WSL distribution's share is its root: the sysroot.
+void HostPathsTest::distributionShareIsTheSysroot()
+{
+    const QList<HostDirectory> directories = directoriesOf(
+        u"\\\\wsl.localhost\\Ubuntu\\home\\me\\p"_qs, u"\\\\wsl.localhost\\Ubuntu"_qs);
+    QCOMPARE(environmentPath(u"\\\\wsl$\\Ubuntu\\home\\me\\p\\build"_qs, directories, {}),
+        std::optional<QString>(u"/workspace/build"_qs));
+    QCOMPARE(environmentPath(u"//wsl.localhost/Ubuntu/opt/tc.cmake"_qs, directories, {}),
+        std::optional<QString>(u"/opt/tc.cmake"_qs));
+    QCOMPARE(environmentPath(u"/opt/tc.cmake"_qs, directoriesOf(u"/h/p"_qs, u"/"_qs), {}),
+        std::optional<QString>());
 }
 
 void HostPathsTest::unmappedPathsAreToldOnce()
