@@ -30,6 +30,8 @@ private Q_SLOTS:
     void patternErrorIsReportedNotSkipped();
     void jsonEscaped_data();
     void jsonEscaped();
+    void outputText_data();
+    void outputText();
 };
 
 // Each row goes through the regular-expression definition and both scanners.
@@ -143,6 +145,15 @@ void RewriteRulesTest::replyRules()
     QByteArray bytes = input.toUtf8();
     mapReplyUtf8(paths, bytes);
     QCOMPARE(bytes, expected.toUtf8());
+
+    // Where JSON's strings and escapes play no part, a program's output is
+    // mapped by the same rules, so each such row holds for it too.
+    if (!input.contains(u'\\') && !input.contains(u'"') && ::jsonEscaped(sysroot) == sysroot
+        && ::jsonEscaped(workspace) == workspace) {
+        QByteArray output = input.toUtf8();
+        mapOutputBytes(paths, output);
+        QCOMPARE(output, expected.toUtf8());
+    }
 }
 
 void RewriteRulesTest::cacheRules_data()
@@ -502,3 +513,62 @@ void RewriteRulesTest::jsonEscaped()
 
 QTEST_GUILESS_MAIN(RewriteRulesTest)
 #include "rewrite_rules_test.moc"
+
+// A program's output: host paths go in as they are, and every other byte,
+// UTF-8 or not, stays.
+void RewriteRulesTest::outputText_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::addColumn<QStringList>("map");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QString s = hostPaths.sysrootPath;
+    const QString w = hostPaths.workspacePath;
+    QTest::newRow("a compiler's error")
+        << s << w << QStringList() << QByteArray("/workspace/src/a.cpp:12:3: error: x\n")
+        << QByteArray("/home/u/proj/src/a.cpp:12:3: error: x\n");
+    QTest::newRow("CMake's last line")
+        << s << w << QStringList()
+        << QByteArray("-- Build files have been written to: /workspace/build\n")
+        << QByteArray("-- Build files have been written to: /home/u/proj/build\n");
+    QTest::newRow("colour and progress kept")
+        << s << w << QStringList()
+        << QByteArray("[12/80] \x1b[1m/usr/include/x.h\x1b[0m [ 42%]\r\n")
+        << QByteArray("[12/80] \x1b[1m/home/u/sysroot/usr/include/x.h\x1b[0m [ 42%]\r\n");
+    QTest::newRow("bytes that are not UTF-8 kept")
+        << s << w << QStringList() << QByteArray("\xff\xfe /workspace/\xe9.c \xc3")
+        << QByteArray("\xff\xfe /home/u/proj/\xe9.c \xc3");
+    QTest::newRow("a Windows host path as it is")
+        << u"C:\\sysroot"_qs << u"C:\\Users\\me\\proj"_qs << QStringList()
+        << QByteArray("/workspace/a.cpp and \"/usr/include\"")
+        << QByteArray("C:\\Users\\me\\proj/a.cpp and \"C:\\sysroot/usr/include\"");
+    QTest::newRow("a host path with a space unquoted")
+        << s << u"/home/u/my proj"_qs << QStringList() << QByteArray("c++ -I/workspace/inc -c x")
+        << QByteArray("c++ -I/home/u/my proj/inc -c x");
+    QTest::newRow("a user mapping first")
+        << s << w << QStringList { u"/opt/sdk"_qs, u"/home/u/sdk"_qs }
+        << QByteArray("-I/opt/sdk/include /opt/sdkx /usr/include")
+        << QByteArray("-I/home/u/sdk/include /opt/sdkx /home/u/sysroot/usr/include");
+    QTest::newRow("a user mapping beyond ASCII")
+        << s << w << QStringList { u"/opt/\u00e9"_qs, u"/h/\u00fc"_qs }
+        << QByteArray("/opt/\xc3\xa9/x") << QByteArray("/h/\xc3\xbc/x");
+    QTest::newRow("JSON escapes are text")
+        << s << w << QStringList() << QByteArray("\\/usr/include \\u002fworkspace")
+        << QByteArray("\\/home/u/sysroot/usr/include \\u002fworkspace");
+}
+
+void RewriteRulesTest::outputText()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QFETCH(QStringList, map);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    MappingPaths paths { sysroot, workspace };
+    for (qsizetype i = 0; i + 1 < map.size(); i += 2)
+        paths.userMappings.append({ map.at(i), map.at(i + 1) });
+    mapOutputBytes(paths, input);
+    QCOMPARE(input, expected);
+}

@@ -6,8 +6,6 @@
 #include <QString>
 #include <QStringList>
 
-struct RunConfig;
-
 // What a command line of cmake, ctest or cpack does, as far as a run-through
 // cares.
 enum class RunKind
