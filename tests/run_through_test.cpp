@@ -107,6 +107,7 @@ private Q_SLOTS:
     void cancelEndsTheRunAndTheNextWorks();
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
+    void presetConfigureIsMapped();
     void onlyTalkingVariablesPass();
 
 private:
@@ -599,6 +600,23 @@ void RunThroughTest::hostPathWithSpace()
     QCOMPARE(entry.value(u"file"_qs).toString(), project + u"/main.cpp");
     QVERIFY2(entry.value(u"command"_qs).toString().contains(u"\"-I" + project + u"/inc\""),
         qPrintable(entry.value(u"command"_qs).toString()));
+}
+
+// A preset names the build directory that only CMake tells: its reply is
+// mapped once the configure has ended.
+void RunThroughTest::presetConfigureIsMapped()
+{
+    const QString project
+        = makeProject(u"preset"_qs, "cmake_minimum_required(VERSION 3.16)\nproject(p NONE)\n");
+    QVERIFY(writeFile(project + u"/CMakePresets.json",
+        R"({"version": 3, "configurePresets": [)"
+        R"({"name": "p", "binaryDir": "${sourceDir}/out", "generator": "Ninja"}]})"));
+    const QString build = project + u"/out";
+    QVERIFY(writeQuery(build));
+    const Run configure = korvaneAs(u"cmake"_qs, { u"--preset"_qs, u"p"_qs }, project);
+    QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
+    QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").isEmpty());
+    QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
 }
 
 // Only the variables by which CMake and the IDE talk reach the environment,
