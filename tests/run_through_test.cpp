@@ -104,7 +104,9 @@ private Q_SLOTS:
     void ctestListsHostPaths();
     void failedConfigureIsMapped_data();
     void failedConfigureIsMapped();
+    void cancelEndsTheRunAndTheNextWorks_data();
     void cancelEndsTheRunAndTheNextWorks();
+    void cancelWhileWaitingForTheLock();
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
     void presetConfigureIsMapped();
@@ -519,17 +521,26 @@ void RunThroughTest::failedConfigureIsMapped()
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
 }
 
-// A cancel (SIGINT, as VS Code sends it) ends the runner and what it
-// started, maps nothing, and the next run works.
+void RunThroughTest::cancelEndsTheRunAndTheNextWorks_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// A cancel (SIGINT, as VS Code sends it, or SIGTERM) ends the runner and what
+// it started, maps nothing, and the next run works.
 void RunThroughTest::cancelEndsTheRunAndTheNextWorks()
 {
+    QFETCH(int, signal);
     // A sleep that no other process has: its length is unique to this test.
     const QString marker = u"sleep 600."_qs + QString::number(QCoreApplication::applicationPid());
-    const QString project = makeProject(u"cancel"_qs,
-        "cmake_minimum_required(VERSION 3.16)\nproject(c NONE)\n"
-        "if(NOT EXISTS ${CMAKE_SOURCE_DIR}/quick)\n  message(STATUS \"waiting\")\n"
-        "  execute_process(COMMAND "
-            + marker.toUtf8() + ")\nendif()\n");
+    const QString project
+        = makeProject(u"cancel-"_qs + QString::fromLatin1(QTest::currentDataTag()),
+            "cmake_minimum_required(VERSION 3.16)\nproject(c NONE)\n"
+            "if(NOT EXISTS ${CMAKE_SOURCE_DIR}/quick)\n  message(STATUS \"waiting\")\n"
+            "  execute_process(COMMAND "
+                + marker.toUtf8() + ")\nendif()\n");
     const QString build = project + u"/build";
     QVERIFY(writeQuery(build));
     QProcess process;
@@ -539,16 +550,45 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks()
         output += process.readAllStandardOutput();
     QVERIFY2(output.contains("-- waiting\n"), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(runProgramQuiet(u"pgrep"_qs, { u"-f"_qs, marker }), 10000);
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ::kill(static_cast<pid_t>(process.processId()), signal);
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(process.exitCode(), SIGINT);
+    QCOMPARE(process.exitCode(), signal);
     QTRY_VERIFY_WITH_TIMEOUT(!runProgramQuiet(u"pgrep"_qs, { u"-f"_qs, marker }), 10000);
     QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").exists());
 
     QVERIFY(writeFile(project + u"/quick", ""));
     const Run next = korvaneAs(u"cmake"_qs, { u"-S"_qs, project, u"-B"_qs, build }, project);
     QVERIFY2(next.exitCode == 0, qPrintable(describe(next)));
+    QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
+}
+
+// A run that waits for another one's lock ends at once when cancelled, and
+// the other runs on to its end.
+void RunThroughTest::cancelWhileWaitingForTheLock()
+{
+    const QString project = makeProject(u"waiting"_qs,
+        "cmake_minimum_required(VERSION 3.16)\nproject(w NONE)\nmessage(STATUS \"waiting\")\n"
+        "execute_process(COMMAND sleep 3)\n");
+    const QString build = project + u"/build";
+    QVERIFY(writeQuery(build));
+    QProcess first;
+    start(first, u"cmake"_qs, { u"-S"_qs, project, u"-B"_qs, build }, project);
+    QByteArray output;
+    while (!output.contains("-- waiting\n") && first.waitForReadyRead(30000))
+        output += first.readAllStandardOutput();
+    QProcess second;
+    start(second, u"cmake"_qs, { u"-S"_qs, project, u"-B"_qs, build }, project);
+    QVERIFY(second.waitForStarted());
+    QTest::qWait(300);
+    QCOMPARE(second.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(second.processId()), SIGINT);
+    QVERIFY(second.waitForFinished(1000));
+    QCOMPARE(second.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(first.state(), QProcess::Running);
+    const Run a = finish(first);
+    QVERIFY2(a.exitCode == 0, qPrintable(describe(a)));
+    QCOMPARE(second.readAllStandardOutput(), QByteArray());
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
 }
 
