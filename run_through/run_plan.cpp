@@ -36,7 +36,8 @@ RunPlan planRun(
 {
     RunPlan plan;
     const QString first = arguments.value(0);
-    if (isProbe(first)) {
+    // With no arguments CMake's programs only print how to use them.
+    if (arguments.isEmpty() || isProbe(first)) {
         plan.kind = RunKind::Probe;
         return plan;
     }
@@ -64,8 +65,9 @@ RunPlan planRun(
         plan.kind = RunKind::WritesReply;
         return plan;
     }
+    // -N only shows the cache; -P runs a script.
     if (first == u"--install" || first == u"--open" || first == u"--find-package"
-        || arguments.contains(u"-P")) {
+        || arguments.contains(u"-P") || arguments.contains(u"-N")) {
         plan.buildDirectory
             = first == u"--install" ? absolute(workingDirectory, arguments.value(1)) : QString();
         return plan;

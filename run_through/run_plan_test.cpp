@@ -36,6 +36,7 @@ void RunPlanTest::plansARun_data()
                          RunKind kind, const QString &build, const QString &source) {
         QTest::newRow(name) << QString::fromUtf8(program) << arguments << kind << build << source;
     };
+    row("no arguments", "cmake", {}, RunKind::Probe, u"-"_qs, u"-"_qs);
     row("--version", "cmake", { u"--version"_qs }, RunKind::Probe, u"-"_qs, u"-"_qs);
     row("-E capabilities", "cmake", { u"-E"_qs, u"capabilities"_qs }, RunKind::Probe, u"-"_qs,
         u"-"_qs);
@@ -54,6 +55,7 @@ void RunPlanTest::plansARun_data()
     row("--workflow", "cmake", { u"--workflow"_qs, u"--preset"_qs, u"x"_qs }, RunKind::WritesReply,
         u"-"_qs, u"-"_qs);
     row("-P", "cmake", { u"-DX=1"_qs, u"-P"_qs, u"s.cmake"_qs }, RunKind::Other, u"-"_qs, u"-"_qs);
+    row("-N -L", "cmake", { u"-N"_qs, u"-L"_qs, u"b"_qs }, RunKind::Other, u"-"_qs, u"-"_qs);
     row("--install", "cmake", { u"--install"_qs, u"/b"_qs }, RunKind::Other, u"/b"_qs, u"-"_qs);
     row("ctest", "ctest", { u"--test-dir"_qs, u"b"_qs }, RunKind::Other, u"/w/b"_qs, u"-"_qs);
     row("cpack", "cpack", { u"-G"_qs, u"TGZ"_qs }, RunKind::Other, u"/w"_qs, u"-"_qs);

@@ -351,8 +351,10 @@ int runThrough(const QString &program, int argc, char *argv[])
 
     // One run in the build directory at a time, from before CMake starts
     // until its reply is mapped; probes change nothing and take no lock.
+    // A build directory that is not there yet has no reply to guard, and
+    // Korvane makes none.
     RunLock lock;
-    if (!probe && plan.kind == RunKind::WritesReply && !plan.buildDirectory.isEmpty()) {
+    if (plan.kind == RunKind::WritesReply && QFileInfo(plan.buildDirectory).isDir()) {
         const QString lockPath = runLockPath(plan.buildDirectory);
         FileError lockError;
         if (!QDir().mkpath(QFileInfo(lockPath).path())
