@@ -110,6 +110,7 @@ private Q_SLOTS:
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
     void presetConfigureIsMapped();
+    void mappingFailureAfterSuccessIsStatusOne();
     void onlyTalkingVariablesPass();
 
 private:
@@ -657,6 +658,28 @@ void RunThroughTest::presetConfigureIsMapped()
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
     QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").isEmpty());
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
+}
+
+// CMake succeeded, the mapping failed: status 1 and the reason on one line of
+// standard error, CMake's output as it was.
+void RunThroughTest::mappingFailureAfterSuccessIsStatusOne()
+{
+    const QString project
+        = makeProject(u"unmappable"_qs, "cmake_minimum_required(VERSION 3.16)\nproject(u NONE)\n");
+    const QString build = project + u"/build";
+    QVERIFY(writeQuery(build));
+    const Run first = korvaneAs(u"cmake"_qs, { u"-S"_qs, project, u"-B"_qs, build }, project);
+    QVERIFY2(first.exitCode == 0, qPrintable(describe(first)));
+    // A record that has lost what it knew cannot vouch for the files again.
+    QVERIFY(writeFile(build + u"/.cmake/api/v1/korvane-mapped", "damaged\n"));
+    const Run second = korvaneAs(u"cmake"_qs, { u"-S"_qs, project, u"-B"_qs, build }, project);
+    QCOMPARE(second.exitStatus, QProcess::NormalExit);
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.output.contains("-- Generating done"), second.output.constData());
+    QVERIFY2(second.errors.startsWith(
+                 QByteArray("korvane: the reply in " + build.toUtf8() + " is not mapped: "))
+            && second.errors.count('\n') == 1,
+        second.errors.constData());
 }
 
 // Only the variables by which CMake and the IDE talk reach the environment,
