@@ -110,6 +110,7 @@ private Q_SLOTS:
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
     void presetConfigureIsMapped();
+    void sysrootHeadersComeBackUnderTheSysroot();
     void mappingFailureAfterSuccessIsStatusOne();
     void onlyTalkingVariablesPass();
 
@@ -658,6 +659,47 @@ void RunThroughTest::presetConfigureIsMapped()
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
     QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").isEmpty());
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
+}
+
+// A system tree: the environment has a header at /usr/include that the host
+// has below the sysroot. A host path under the sysroot goes in as the
+// environment's, and the reply names the header's directory on the host.
+void RunThroughTest::sysrootHeadersComeBackUnderTheSysroot()
+{
+    const QString sysroot = m_scratch.filePath(u"sysroot"_qs);
+    QVERIFY(writeFile(sysroot + u"/usr/include/korvane-sys/sys.h", "#define SYS 0\n"));
+    const QString project = makeProject(u"sysroot-project"_qs,
+        "cmake_minimum_required(VERSION 3.16)\nproject(s CXX)\nadd_executable(app main.cpp)\n"
+        "target_include_directories(app SYSTEM PRIVATE ${EXTRA})\n");
+    QVERIFY(writeFile(project + u"/main.cpp", "#include <sys.h>\nint main() { return SYS; }\n"));
+    QJsonObject config = QJsonDocument::fromJson(readFile(project + u"/korvane.json")).object();
+    QJsonArray runner = config.value(u"runner"_qs).toArray();
+    runner.append(QString(u"--sysroot="_qs + sysroot));
+    config.insert(u"runner"_qs, runner);
+    config.insert(u"sysroot"_qs, sysroot);
+    QVERIFY(writeFile(project + u"/korvane.json", QJsonDocument(config).toJson()));
+    const QString build = project + u"/build";
+    QVERIFY(writeQuery(build));
+    const Run configure = korvaneAs(u"cmake"_qs,
+        { u"-S"_qs, project, u"-B"_qs, build, u"-G"_qs, u"Ninja"_qs,
+            u"-DEXTRA="_qs + sysroot + u"/usr/include/korvane-sys" },
+        project);
+    QVERIFY2(
+        configure.exitCode == 0 && configure.errors.isEmpty(), qPrintable(describe(configure)));
+    QVERIFY(readFile(build + u"/CMakeCache.txt")
+                .contains("EXTRA:UNINITIALIZED=/usr/include/korvane-sys\n"));
+    const Run built = korvaneAs(u"cmake"_qs, { u"--build"_qs, build }, project);
+    QVERIFY2(built.exitCode == 0, qPrintable(describe(built)));
+    const QStringList targets
+        = QDir(build + u"/.cmake/api/v1/reply").entryList({ u"target-app-*.json"_qs });
+    QCOMPARE(targets.size(), 1);
+    const QJsonObject target
+        = QJsonDocument::fromJson(readFile(build + u"/.cmake/api/v1/reply/" + targets.first()))
+              .object();
+    const QJsonArray includes = target.value(u"compileGroups"_qs)[0][u"includes"_qs].toArray();
+    QCOMPARE(includes.size(), 1);
+    QCOMPARE(includes.first()[u"path"_qs].toString(), sysroot + u"/usr/include/korvane-sys");
+    QVERIFY(QFileInfo::exists(includes.first()[u"path"_qs].toString() + u"/sys.h"));
 }
 
 // CMake succeeded, the mapping failed: status 1 and the reason on one line of
