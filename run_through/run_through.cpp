@@ -230,6 +230,81 @@ QString mapBuildDirectory(const QString &build, const RunConfig &config, bool lo
     return failure;
 }
 
+// The program on the host (an empty runner): it sees the host's paths and
+// environment, without the folder that holds Korvane under CMake's names.
+bool setUpOnHost(
+    QProcess &process, const QString &program, const QStringList &arguments, const Self &me)
+{
+    QString error;
+    const QString file = resolveProgram(program, me, error);
+    if (file.isEmpty()) {
+        tell(error);
+        return false;
+    }
+    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = host;
+    environment.insert(
+        QStringLiteral("PATH"), withoutFolder(host.value(QStringLiteral("PATH")), me));
+    process.setProgram(file);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(environment);
+    return true;
+}
+
+// The runner, with the environment's program and the arguments and
+// variables as the environment sees them; each host path that no directory
+// of the configuration holds is told on standard error.
+bool setUpThroughRunner(QProcess &process, const RunConfig &config, const QString &program,
+    const QStringList &arguments, const QString &hostDirectory, bool probe, const Self &me)
+{
+    const HostSpelling spelling { isWslHost() };
+    const QList<HostDirectory> directories = hostDirectories(config);
+    const TranslatedArguments translated = toEnvironment(program, arguments, directories, spelling);
+    for (const QString &path : translated.unmapped)
+        tell(u"warning: " + path + u" lies under no host directory of " + config.file
+            + u"; passed as it is");
+    std::optional<QString> cwd = environmentPath(hostDirectory, directories, spelling);
+    if (!cwd) {
+        if (!probe)
+            tell(u"warning: the working directory " + hostDirectory
+                + u" lies under no host directory of " + config.file
+                + u"; the program runs in /workspace");
+        cwd = QStringLiteral("/workspace");
+    }
+    QString error;
+    const QString file = resolveProgram(config.runner.first(), me, error);
+    if (file.isEmpty()) {
+        tell(config.file + u": \"runner\": " + error);
+        return false;
+    }
+    QStringList command;
+    for (qsizetype i = 1; i < config.runner.size(); ++i)
+        command.append(QString(config.runner.at(i)).replace(QStringLiteral("{cwd}"), *cwd));
+    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
+    const QProcessEnvironment passed = passedEnvironment(
+        host, config.environment, directories, spelling, QDir::listSeparator() == u':');
+    // A runner may not pass its own environment on (docker exec does not):
+    // the variables go in through env(1) there.
+    if (!passed.isEmpty()) {
+        command.append(QStringLiteral("env"));
+        for (const QString &name : passed.keys())
+            command.append(name + u'=' + passed.value(name));
+    }
+    command.append(config.programs.value(program));
+    command.append(translated.arguments);
+    QProcessEnvironment runnerEnvironment = passed;
+#ifdef Q_OS_WIN
+    for (const QString &name : windowsSystemVariables()) {
+        if (host.contains(name) && !runnerEnvironment.contains(name))
+            runnerEnvironment.insert(name, host.value(name));
+    }
+#endif
+    process.setProgram(file);
+    process.setArguments(command);
+    process.setProcessEnvironment(runnerEnvironment);
+    return true;
+}
+
 } // namespace
 
 QString standInProgram(const char *argv0)
@@ -266,71 +341,15 @@ int runThrough(const QString &program, int argc, char *argv[])
     }
 
     const Self me = self(argv[0]);
-    const HostSpelling spelling { isWslHost() };
-    const QList<HostDirectory> directories = hostDirectories(config);
     const QString environmentProgram = config.programs.value(program);
     const bool probe = plan.kind == RunKind::Probe;
 
     QProcess process;
-    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
-    if (config.runner.isEmpty()) {
-        // On the host: the program sees the host's paths and environment,
-        // without the folder that holds Korvane under CMake's names.
-        const QString file = resolveProgram(environmentProgram, me, error);
-        if (file.isEmpty()) {
-            tell(error);
-            return 1;
-        }
-        QProcessEnvironment environment = host;
-        environment.insert(
-            QStringLiteral("PATH"), withoutFolder(host.value(QStringLiteral("PATH")), me));
-        process.setProgram(file);
-        process.setArguments(arguments);
-        process.setProcessEnvironment(environment);
-    } else {
-        const TranslatedArguments translated
-            = toEnvironment(program, arguments, directories, spelling);
-        for (const QString &path : translated.unmapped)
-            tell(u"warning: " + path + u" lies under no host directory of " + config.file
-                + u"; passed as it is");
-        std::optional<QString> cwd = environmentPath(hostDirectory, directories, spelling);
-        if (!cwd) {
-            if (!probe)
-                tell(u"warning: the working directory " + hostDirectory
-                    + u" lies under no host directory of " + config.file
-                    + u"; the program runs in /workspace");
-            cwd = QStringLiteral("/workspace");
-        }
-        const QString file = resolveProgram(config.runner.first(), me, error);
-        if (file.isEmpty()) {
-            tell(config.file + u": \"runner\": " + error);
-            return 1;
-        }
-        QStringList command;
-        for (qsizetype i = 1; i < config.runner.size(); ++i)
-            command.append(QString(config.runner.at(i)).replace(QStringLiteral("{cwd}"), *cwd));
-        const QProcessEnvironment passed = passedEnvironment(
-            host, config.environment, directories, spelling, QDir::listSeparator() == u':');
-        // A runner may not pass its own environment on (docker exec does
-        // not): the variables go in through env(1) there.
-        if (!passed.isEmpty()) {
-            command.append(QStringLiteral("env"));
-            for (const QString &name : passed.keys())
-                command.append(name + u'=' + passed.value(name));
-        }
-        command.append(environmentProgram);
-        command.append(translated.arguments);
-        QProcessEnvironment runnerEnvironment = passed;
-#ifdef Q_OS_WIN
-        for (const QString &name : windowsSystemVariables()) {
-            if (host.contains(name) && !runnerEnvironment.contains(name))
-                runnerEnvironment.insert(name, host.value(name));
-        }
-#endif
-        process.setProgram(file);
-        process.setArguments(command);
-        process.setProcessEnvironment(runnerEnvironment);
-    }
+    const bool ready = config.runner.isEmpty()
+        ? setUpOnHost(process, environmentProgram, arguments, me)
+        : setUpThroughRunner(process, config, program, arguments, hostDirectory, probe, me);
+    if (!ready)
+        return 1;
     process.setWorkingDirectory(hostDirectory);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
@@ -380,13 +399,6 @@ int runThrough(const QString &program, int argc, char *argv[])
     QObject::connect(&process, &QProcess::readyReadStandardError,
         [&] { err.take(process.readAllStandardError()); });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    bool failedToStart = false;
-    QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError what) {
-        if (what == QProcess::FailedToStart) {
-            failedToStart = true;
-            loop.quit();
-        }
-    });
 
     if (cancelRequested().load())
         endAsCancelled();
@@ -412,10 +424,6 @@ int runThrough(const QString &program, int argc, char *argv[])
         // Whatever of the tree is left goes too; nothing is mapped.
         endRunnerTree(process, true);
         endAsCancelled();
-    }
-    if (failedToStart) {
-        tell(u"cannot start " + process.program() + u": " + process.errorString());
-        return 1;
     }
     out.take(process.readAllStandardOutput());
     err.take(process.readAllStandardError());
