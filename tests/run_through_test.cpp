@@ -110,6 +110,7 @@ private Q_SLOTS:
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
     void presetConfigureIsMapped();
+    void outputStaysApartAndWhole();
     void sysrootHeadersComeBackUnderTheSysroot();
     void mappingFailureAfterSuccessIsStatusOne();
     void onlyTalkingVariablesPass();
@@ -659,6 +660,22 @@ void RunThroughTest::presetConfigureIsMapped()
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
     QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").isEmpty());
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
+}
+
+// Standard output and standard error stay apart, each mapped, and a last
+// line without a line end comes through too.
+void RunThroughTest::outputStaysApartAndWhole()
+{
+    const QString project = makeProject(u"streams"_qs, "project(s NONE)\n");
+    QVERIFY(writeFile(project + u"/script.cmake",
+        "execute_process(COMMAND sh -c \"printf 'to err /workspace/e\\\\n' >&2; "
+        "printf '\\\\033[1m[ 42%%] /workspace/o\\\\033[0m\\\\nlast /workspace/l'\")\n"));
+    const Run run = korvaneAs(u"cmake"_qs, { u"-P"_qs, project + u"/script.cmake" }, project);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QCOMPARE(run.output,
+        QByteArray(
+            "\033[1m[ 42%] " + project.toUtf8() + "/o\033[0m\nlast " + project.toUtf8() + "/l"));
+    QCOMPARE(run.errors, QByteArray("to err " + project.toUtf8() + "/e\n"));
 }
 
 // A system tree: the environment has a header at /usr/include that the host
