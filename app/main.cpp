@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -62,11 +63,11 @@ void printChanges(const ReplyPassReport &report, bool verbose)
     writeLine(std::cout, QString::number(total) + u"\ttotal");
 }
 
-// A command line the parser took but that is still wrong: reported the way
-// the parser reports its own errors, and the run ends with status 1.
+// A wrong command line: one line on standard error, and the run ends with
+// status 1.
 [[noreturn]] void failParse(const QString &message)
 {
-    std::cerr << qPrintable(QCoreApplication::applicationName() + u": " + message) << std::endl;
+    writeLine(std::cerr, u"korvane: " + message);
     std::exit(1);
 }
 
@@ -166,6 +167,19 @@ QList<PathMapping> userMappings(const QStringList &values)
     return mappings;
 }
 
+// The host path that the command line gives as `name`, as the mapping uses
+// it; a relative one ends the run, since no reader of the reply could resolve
+// it, with the absolute path that the user probably meant.
+QString hostPath(const QString &name, const QString &given)
+{
+    if (!isAbsoluteHostPath(given))
+        failParse(name + u" must be an absolute path, not '" + onOneLine(given)
+            + u"'; did you mean '"
+            + onOneLine(likelyAbsoluteHostPath(given, QDir::currentPath(), QDir::homePath()))
+            + u"'?");
+    return hostPathWithoutTrailingSeparators(given);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -175,7 +189,18 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("CMake file API path mapper"));
+    parser.setApplicationDescription(
+        QStringLiteral("CMake file API path mapper\n"
+                       "\n"
+                       "Run in a build directory: maps the file API reply there\n"
+                       "(.cmake/api/v1/reply) in place, from the paths of the container or cross\n"
+                       "sysroot that CMake ran in to the host's. CMake writes a reply only for a\n"
+                       "query, so before the configure, in the build directory:\n"
+                       "  mkdir -p .cmake/api/v1/query\n"
+                       "  touch .cmake/api/v1/query/codemodel-v2 .cmake/api/v1/query/cache-v2\n"
+                       "then configure, then run korvane there after each configure.\n"
+                       "Silent on success; on failure \"Mapping error!\", status 1, and the\n"
+                       "reason on standard error."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption mapOption(QStringLiteral("map"),
@@ -202,9 +227,17 @@ int main(int argc, char *argv[])
     parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption,
         jobsOption, dryRunOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
-        QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
+        QCoreApplication::translate("main",
+            "The host's copy of the sysroot, absolute: sysrootPath/usr/include stands for "
+            "the container's /usr/include."),
+        QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
-        QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
+        QCoreApplication::translate(
+            "main", "The host directory, absolute, that the container sees as /workspace."),
+        QStringLiteral("<workspacePath>"));
+    // Qt's parser would report a wrong option without naming the help.
+    if (!parser.parse(QCoreApplication::arguments()))
+        failParse(parser.errorText() + u" See korvane --help.");
     parser.process(application);
     refuseInvalidArguments(argc, argv);
     const QList<PathMapping> mappings = userMappings(parser.values(mapOption));
@@ -235,7 +268,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const MappingPaths paths { arguments.first(), arguments.last(), mappings };
+    const MappingPaths paths { hostPath(QStringLiteral("sysrootPath"), arguments.first()),
+        hostPath(QStringLiteral("workspacePath"), arguments.last()), mappings };
     if (!replyExists()) {
         say("Reply is not exist.");
         return 0;
@@ -256,8 +290,15 @@ int main(int argc, char *argv[])
                                           .arg(report.unchangedFiles)
                                           .arg(report.alreadyMappedFiles)
                                           .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
-                                    : report.failure;
+            : report.failureDetails.isEmpty() ? report.failure
+                                              : report.failure + u"; " + report.failureDetails;
         writeLine(std::cerr, u"korvane: " + line);
+    } else if (!mapped) {
+        writeLine(std::cerr,
+            u"korvane: " + report.failure
+                + (report.failureDetails.isEmpty()
+                        ? QString()
+                        : QStringLiteral(" (run with --verbose for details)")));
     }
     if (!mapped) {
         say("Mapping error!");

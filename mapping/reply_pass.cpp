@@ -176,6 +176,7 @@ private:
     bool fail(const FileError &error)
     {
         m_report.failure = error.text();
+        m_report.failureDetails = error.details;
         return false;
     }
     bool fail(const QString &operation, const QString &path, const QString &reason)
@@ -656,8 +657,10 @@ void ReplyPass::keepCompileCommandsRecord()
     PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
     PathKind kind;
     const QString failure = m_report.failure;
+    const QString failureDetails = m_report.failureDetails;
     const bool examined = examine(pathOf(file), kind, file.target, QStringLiteral("read"));
     m_report.failure = failure;
+    m_report.failureDetails = failureDetails;
     FileError error;
     FileContent content;
     // Missing, a link that leads nowhere, outside or to a directory, or a file
