@@ -180,15 +180,20 @@ QString hostPath(const QString &name, const QString &given)
     return hostPathWithoutTrailingSeparators(given);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The options of the command line, as the parser knows them.
+struct Options
 {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
+    QCommandLineOption mapOption;
+    QCommandLineOption compileCommandsOption;
+    QCommandLineOption keepQueryOption;
+    QCommandLineOption verboseOption;
+    QCommandLineOption jobsOption;
+    QCommandLineOption dryRunOption;
+};
 
-    QCommandLineParser parser;
+// Declares the command line to `parser`.
+Options declareCommandLine(QCommandLineParser &parser)
+{
     parser.setApplicationDescription(
         QStringLiteral("CMake file API path mapper\n"
                        "\n"
@@ -235,13 +240,31 @@ int main(int argc, char *argv[])
         QCoreApplication::translate(
             "main", "The host directory, absolute, that the container sees as /workspace."),
         QStringLiteral("<workspacePath>"));
-    // Qt's parser would report a wrong option without naming the help.
-    if (!parser.parse(QCoreApplication::arguments()))
-        failParse(parser.errorText() + u" See korvane --help.");
-    parser.process(application);
+    return { mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption,
+        dryRunOption };
+}
+
+// What the command line asks for.
+struct Run
+{
+    MappingPaths paths;
+    RunOptions options;
+    bool verbose = false;
+};
+
+// Checks the command line that `parser` took and makes `run` of it. A wrong
+// one, a relative host path among them, ends the run with status 1
+// (failParse()); a wrong number of paths is told on standard output and gives
+// false.
+bool checkCommandLine(
+    const QCommandLineParser &parser, const Options &declared, int argc, char *argv[], Run &run)
+{
+    const auto &[mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption,
+        dryRunOption]
+        = declared;
     refuseInvalidArguments(argc, argv);
     const QList<PathMapping> mappings = userMappings(parser.values(mapOption));
-    RunOptions options;
+    RunOptions &options = run.options;
     options.compileCommands = parser.isSet(compileCommandsOption);
     options.keepQuery = parser.isSet(keepQueryOption);
     options.dryRun = parser.isSet(dryRunOption);
@@ -252,33 +275,34 @@ int main(int argc, char *argv[])
             failParse(u"--jobs takes a number of threads from 1 to 1024, not '"
                 + parser.value(jobsOption) + u"'.");
     }
+    run.verbose = parser.isSet(verboseOption);
 
     const QStringList arguments = parser.positionalArguments();
     switch (arguments.size()) {
     case 0:
         say("Sysroot and workspace paths must be provided!");
-        return 1;
+        return false;
     case 1:
         say("workspace path must be provided!");
-        return 1;
+        return false;
     case 2:
         break;
     default:
         say("Only sysroot and workspace paths must be provided!");
-        return 1;
+        return false;
     }
 
-    const MappingPaths paths { hostPath(QStringLiteral("sysrootPath"), arguments.first()),
+    run.paths = { hostPath(QStringLiteral("sysrootPath"), arguments.first()),
         hostPath(QStringLiteral("workspacePath"), arguments.last()), mappings };
-    if (!replyExists()) {
-        say("Reply is not exist.");
-        return 0;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    ReplyPassReport report;
-    const bool mapped = mapReply(paths, options, &report);
-    const bool verbose = parser.isSet(verboseOption);
+    return true;
+}
+
+// Tells what the pass did, as `run` asks, and gives the exit status.
+int reportRun(
+    const Run &run, bool mapped, const ReplyPassReport &report, const QElapsedTimer &timer)
+{
+    const RunOptions &options = run.options;
+    const bool verbose = run.verbose;
     if (mapped && options.dryRun)
         printChanges(report, verbose);
     if (verbose) {
@@ -305,4 +329,33 @@ int main(int argc, char *argv[])
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
+
+    QCommandLineParser parser;
+    const Options declared = declareCommandLine(parser);
+    // Qt's parser would report a wrong option without naming the help.
+    if (!parser.parse(QCoreApplication::arguments()))
+        failParse(parser.errorText() + u" See korvane --help.");
+    parser.process(application);
+    Run run;
+    if (!checkCommandLine(parser, declared, argc, argv, run))
+        return 1;
+
+    if (!replyExists()) {
+        say("Reply is not exist.");
+        return 0;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ReplyPassReport report;
+    const bool mapped = mapReply(run.paths, run.options, &report);
+    return reportRun(run, mapped, report, timer);
 }
