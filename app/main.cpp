@@ -197,13 +197,13 @@ Options declareCommandLine(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("CMake file API path mapper\n"
                        "\n"
-                       "Run in a build directory: maps the file API reply there\n"
-                       "(.cmake/api/v1/reply) in place, from the paths of the container or cross\n"
-                       "sysroot that CMake ran in to the host's. CMake writes a reply only for a\n"
-                       "query, so before the configure, in the build directory:\n"
+                       "Maps the file API reply of the current directory, a build directory\n"
+                       "(.cmake/api/v1/reply), in place, from the paths of the container or\n"
+                       "cross sysroot that CMake ran in to the host's. CMake writes a reply only\n"
+                       "for a query: before the configure, in the build directory,\n"
                        "  mkdir -p .cmake/api/v1/query\n"
                        "  touch .cmake/api/v1/query/codemodel-v2 .cmake/api/v1/query/cache-v2\n"
-                       "then configure, then run korvane there after each configure.\n"
+                       "then configure, and run korvane there after each configure.\n"
                        "Silent on success; on failure \"Mapping error!\", status 1, and the\n"
                        "reason on standard error."));
     parser.addHelpOption();

@@ -151,7 +151,7 @@ void KorvaneTest::help()
     QVERIFY(sysroot >= 0);
     QVERIFY(run.output.indexOf("workspacePath") > sysroot);
     // What a newcomer needs to get a reply at all, and where it is mapped.
-    QVERIFY(run.output.contains("Run in a build directory"));
+    QVERIFY(run.output.contains("the current directory, a build directory"));
     QVERIFY(run.output.contains("touch .cmake/api/v1/query/codemodel-v2"));
     QVERIFY(run.output.contains("/usr/include"));
     QVERIFY(run.output.contains("/workspace"));
