@@ -14,6 +14,11 @@ QStringList strings(std::initializer_list<const char *> utf8)
     return list;
 }
 
+bool isWhiteSpace(QChar c)
+{
+    return QStringView(u" \t\n\r\v\f").contains(c);
+}
+
 } // namespace
 
 class CommandLineTest : public QObject
@@ -29,8 +34,9 @@ private Q_SLOTS:
     void commandLineStrings();
 };
 
-// CMake's own quoting for a POSIX shell, and the splitter reading each result
-// back as the one argument it was.
+// CMake's own quoting for a POSIX shell, with the white space that CMake leaves
+// bare quoted too, and the splitter reading each result back as the one
+// argument it was.
 void CommandLineTest::shellArgument_data()
 {
     QTest::addColumn<QString>("argument");
@@ -51,7 +57,11 @@ void CommandLineTest::shellArgument_data()
     row("question mark alone", "?", "\"?\"");
     row("question mark in a path", "/h/a?", "/h/a?");
     row("non-ASCII", "/home/jörg/src", "/home/jörg/src");
-    row("newline", "/a\nb", "/a\nb");
+    row("newline", "/h/my\nws/inc", "\"/h/my\nws/inc\"");
+    row("carriage return", "/a\rb", "\"/a\rb\"");
+    row("vertical tab", "/a\vb", "\"/a\vb\"");
+    row("form feed", "/a\fb", "\"/a\fb\"");
+    row("backslash and newline", "/a\\\nb", "\"/a\\\\\nb\"");
     for (const char c : QByteArray("';#&()~<>|*^")) {
         const QByteArray argument = QByteArray("/h/x") + c + 'y';
         QTest::newRow(QByteArray(QByteArray("special ") + c).constData()) << QString::fromLatin1(
@@ -87,7 +97,10 @@ void CommandLineTest::shellWords_data()
     row("spaces only", "  \t ", {});
     row("plain", "cc -c a.c", { "cc", "-c", "a.c" });
     row("runs of spaces and tabs", "  cc\t -c  a.c ", { "cc", "-c", "a.c" });
-    row("newline is no separator", "a\nb c", { "a\nb", "c" });
+    row("newline", "a\nb c", { "a", "b", "c" });
+    row("other white space", "a\rb\vc\fd", { "a", "b", "c", "d" });
+    row("white space in double quotes", "\"a\nb\rc\vd\fe\" x", { "a\nb\rc\vd\fe", "x" });
+    row("newline in single quotes", "'a\nb' x", { "a\nb", "x" });
     row("double quotes", "\"-I/my dir\" x", { "-I/my dir", "x" });
     row("empty quotes", "\"\" x", { "", "x" });
     row("escaped quote", "-DWS=\\\"/ws\\\"", { "-DWS=\"/ws\"" });
@@ -112,8 +125,8 @@ void CommandLineTest::shellWords()
         got.append(word.argument);
         // Words are in order, apart, and start and end outside white space.
         QVERIFY(word.start >= previousEnd && word.start < word.end);
-        QVERIFY(line[word.start] != u' ' && line[word.start] != u'\t');
-        QVERIFY(word.end == line.size() || line[word.end] == u' ' || line[word.end] == u'\t');
+        QVERIFY(!isWhiteSpace(line[word.start]));
+        QVERIFY(word.end == line.size() || isWhiteSpace(line[word.end]));
         previousEnd = word.end;
     }
     QCOMPARE(got, arguments);
