@@ -195,12 +195,12 @@ bool needsShellQuoting(QStringView text)
     return false;
 }
 
-bool insertsPathsNeedingShellQuoting(const MappingPaths &paths)
+bool mapsCommandLinesByArgument(const MappingPaths &paths)
 {
     if (needsShellQuoting(paths.sysrootPath) || needsShellQuoting(paths.workspacePath))
         return true;
     for (const PathMapping &mapping : paths.userMappings) {
-        if (needsShellQuoting(mapping.to))
+        if (needsShellQuoting(mapping.to) || needsShellQuoting(mapping.from))
             return true;
     }
     return false;

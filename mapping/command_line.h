@@ -26,9 +26,12 @@ bool isCommandLineName(QStringView name);
 // \ ".
 bool needsShellQuoting(QStringView text);
 
-// Whether a path that the mapping of `paths` inserts needs it: its sysroot,
-// its workspace or a TO of a user mapping.
-bool insertsPathsNeedingShellQuoting(const MappingPaths &paths);
+// Whether the mapping of `paths` must map command lines one argument at a time
+// (mapQuotingArguments()): where a path that it inserts needs quoting (its
+// sysroot, its workspace or a TO of a user mapping), which could split an
+// argument, or a FROM does, which a command line spells quoted and which could
+// match across two arguments.
+bool mapsCommandLinesByArgument(const MappingPaths &paths);
 
 // `argument` as CMake writes it for a POSIX shell, and kept one argument where
 // CMake would let it split: in double quotes if it is empty, holds white space

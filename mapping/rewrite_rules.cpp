@@ -955,8 +955,7 @@ void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
             workspace, JsonPathFinder(mappings, piece), tos, piece);
         return true;
     };
-    // Only an inserted path that needs quoting can split an argument.
-    if (insertsPathsNeedingShellQuoting(paths))
+    if (mapsCommandLinesByArgument(paths))
         mapQuotingArguments(text, map);
     else
         map(text);

@@ -265,10 +265,10 @@ void verifyCacheValue(const MappingPaths &paths, const QString &name, const QStr
             + shown(expected)));
 }
 
-// Whether `paths` insert what a shell or another reader of a command line
-// splits at or reads as quoting: then a command line keeps its arguments only
-// where the mapping quotes them.
-bool insertsSplittingText(const MappingPaths &paths)
+// Whether `paths` insert or look for what a shell or another reader of a
+// command line splits at or reads as quoting: then a command line keeps its
+// arguments only where the mapping takes them one by one.
+bool splitsArguments(const MappingPaths &paths)
 {
     const auto splits = [](const QString &path) {
         for (const QChar c : path) {
@@ -280,7 +280,7 @@ bool insertsSplittingText(const MappingPaths &paths)
     if (splits(paths.sysrootPath) || splits(paths.workspacePath))
         return true;
     return std::any_of(paths.userMappings.cbegin(), paths.userMappings.cend(),
-        [&](const PathMapping &mapping) { return splits(mapping.to); });
+        [&](const PathMapping &mapping) { return splits(mapping.from) || splits(mapping.to); });
 }
 
 // A value maps alike as a string of a reply file and as a cache value, the
@@ -451,7 +451,7 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
         const QJsonObject before = QJsonDocument::fromJson(commands).object();
         const QJsonObject after = QJsonDocument::fromJson(mappedCommands).object();
         for (const QString &key : { u"command"_qs, u"fragment"_qs }) {
-            if (insertsSplittingText(paths)
+            if (splitsArguments(paths)
                 && shellWords(after.value(key).toString()).size()
                     != shellWords(before.value(key).toString()).size())
                 QFAIL(qPrintable(shown(paths, before.value(key).toString()) + u" -> "

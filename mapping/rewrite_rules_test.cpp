@@ -302,6 +302,18 @@ void RewriteRulesTest::commandLineArgumentsStayWhole_data()
         << QString() << QString() << QStringList { QStringLiteral("/opt/sdk=/h/v\vf\f") }
         << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
         << QByteArray(R"({"command":"cc \"-I/h/v\u000bf\f/inc\" -I/opt/sdkx"})");
+    // A FROM is found in an argument's value, however CMake quoted it, and
+    // never across two arguments.
+    QTest::newRow("FROM that CMake quotes")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a$b=/h") }
+        << QByteArray(R"({"command":"cc \"-I/opt/a\\$b/inc\" -DX=\"/opt/a\\$b\""})")
+        << QByteArray(R"({"command":"cc -I/h/inc -DX=/h"})");
+    QTest::newRow("FROM across two arguments")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a b=/h") }
+        << QByteArray(R"({"command":"cc /opt/a b/inc \"/opt/a b/inc\"","file":"/opt/a b/x"})")
+        << QByteArray(R"({"command":"cc /opt/a b/inc /h/inc","file":"/h/x"})");
     QTest::newRow("host paths that need no quoting")
         << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj") << QStringList()
         << QByteArray(R"({"command":"cc -I/workspace/inc \"-DA=a b\" -isystem /usr/include"})")

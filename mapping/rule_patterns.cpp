@@ -326,7 +326,7 @@ bool mapReplyText(const MappingPaths &paths, QString &text)
         return apply(
             paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {}, piece);
     };
-    if (!insertsPathsNeedingShellQuoting(paths)) {
+    if (!mapsCommandLinesByArgument(paths)) {
         if (!map(unescaped))
             return false;
         text = unescaped;
