@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -82,6 +83,15 @@ void CommandLineTest::shellArgument()
     QCOMPARE(words.at(1).argument, argument);
     QCOMPARE(words.at(1).start, 3);
     QCOMPARE(words.at(1).end, 3 + quoted.size());
+
+#ifndef Q_OS_WIN
+    // A POSIX shell reads it back as that one argument too.
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), u"printf '%s\\0' " + quoted });
+    QVERIFY2(shell.waitForFinished(), qPrintable(shell.errorString()));
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), argument + QChar(u'\0'));
+#endif
 }
 
 void CommandLineTest::shellWords_data()

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -342,15 +343,40 @@ void RewriteRulesTest::commandLineArgumentsStayWhole()
     QCOMPARE(byPatterns.toUtf8(), expected);
 
     const auto commandLines = [](const QByteArray &json) {
-        QList<qsizetype> counts;
+        QList<QStringList> lines;
         for (const TextSpan &span : commandLineStrings(json)) {
             const QJsonDocument line = QJsonDocument::fromJson(
                 "[\"" + json.mid(span.start, span.end - span.start) + "\"]");
-            counts.append(shellWords(line[0].toString()).size());
+            QStringList arguments;
+            for (const ShellWord &word : shellWords(line[0].toString()))
+                arguments.append(word.argument);
+            lines.append(arguments);
         }
-        return counts;
+        return lines;
     };
-    QCOMPARE(commandLines(bytes), commandLines(input));
+    const QList<QStringList> mapped = commandLines(bytes);
+    const QList<QStringList> original = commandLines(input);
+    QCOMPARE(mapped.size(), original.size());
+    for (qsizetype i = 0; i < mapped.size(); ++i)
+        QCOMPARE(mapped.at(i).size(), original.at(i).size());
+
+#ifndef Q_OS_WIN
+    // A POSIX shell reads the mapped lines' arguments as the splitter does.
+    const QList<TextSpan> spans = commandLineStrings(bytes);
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const QByteArray content = bytes.mid(spans[i].start, spans[i].end - spans[i].start);
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"),
+            { QStringLiteral("-c"),
+                u"printf '%s\\0' "
+                    + QJsonDocument::fromJson("[\"" + content + "\"]")[0].toString() });
+        QVERIFY2(shell.waitForFinished(), qPrintable(shell.errorString()));
+        QCOMPARE(shell.exitCode(), 0);
+        QStringList read = QString::fromUtf8(shell.readAllStandardOutput()).split(QChar(u'\0'));
+        read.removeLast();
+        QCOMPARE(read, mapped.at(i));
+    }
+#endif
 }
 
 // Each row maps one text as a reply file and as a cache value (named so that
