@@ -42,8 +42,13 @@ bool openLockFile(const QString &path, int directory, const QByteArray &name, bo
                 ::close(fd);
                 return false;
             }
-            if (errno != EEXIST)
-                return fail(error, "make", path, errno);
+            if (errno != EEXIST) {
+                const int code = errno;
+                fail(error, "make", path, code);
+                if (code == EACCES || code == EPERM)
+                    error.details = whyNoNewFile(directory, path.left(path.lastIndexOf(u'/') + 1));
+                return false;
+            }
         }
         fd = ::openat(directory, name.constData(), flags);
         if (fd >= 0)

@@ -15,16 +15,6 @@ QString keyError(const QString &file, const QString &key, const QString &what)
     return file + u": \"" + key + u"\": " + what;
 }
 
-// An absolute host path in any spelling: POSIX, a drive (C:\ or C:/) or a
-// share (\\server\share).
-bool isAbsoluteHostPath(const QString &path)
-{
-    if (path.startsWith(u'/') || path.startsWith(u"\\\\"))
-        return true;
-    return path.size() >= 3 && path.at(0).isLetter() && path.at(0).unicode() < 0x80
-        && path.at(1) == u':' && (path.at(2) == u'/' || path.at(2) == u'\\');
-}
-
 bool stringList(const QJsonObject &object, const QString &key, const QString &file,
     QStringList &list, QString &error)
 {
@@ -64,7 +54,7 @@ bool mappings(
             wrong = u"needs an absolute FROM, not '" + mapping.from + u'\'';
         else if (mapping.from.endsWith(u'/'))
             wrong = u"needs a FROM without a trailing slash, not '" + mapping.from + u'\'';
-        else if (!isAbsoluteHostPath(mapping.to))
+        else if (mapping.to.isEmpty() || !isAbsoluteHostPath(mapping.to))
             wrong = u"needs an absolute host path as TO, not '" + mapping.to + u'\'';
         for (const PathMapping &earlier : std::as_const(result)) {
             if (wrong.isEmpty() && earlier.from == mapping.from)
@@ -142,13 +132,14 @@ bool parseRunConfig(const QByteArray &text, const QString &file, RunConfig &conf
             error = keyError(file, name, QStringLiteral("must be a string"));
             return false;
         }
+        // As `korvane SYSROOT WORKSPACE` takes them.
         const QString path = value.toString();
-        const bool mayBeEmpty = name == u"sysroot";
-        if (!(path.isEmpty() && mayBeEmpty) && !isAbsoluteHostPath(path)) {
+        if (!isAbsoluteHostPath(path)) {
             error = keyError(file, name, u"must be an absolute host path, not '" + path + u'\'');
             return false;
         }
-        (name == u"sysroot" ? config.sysroot : config.workspace) = path;
+        (name == u"sysroot" ? config.sysroot : config.workspace)
+            = hostPathWithoutTrailingSeparators(path);
     }
 
     QStringList items;

@@ -43,7 +43,8 @@ void RunConfigTest::defaults()
 {
     RunConfig config;
     QString error;
-    QVERIFY2(parseRunConfig(R"({"runner": [], "workspace": "C:\\Users\\me\\project"})",
+    // Taken as `korvane SYSROOT WORKSPACE` takes them: a trailing separator goes.
+    QVERIFY2(parseRunConfig(R"({"runner": [], "workspace": "C:\\Users\\me\\project\\"})",
                  QStringLiteral("k.json"), config, error),
         qPrintable(error));
     QVERIFY(config.runner.isEmpty());
