@@ -20,7 +20,7 @@ void runnerStarted(QProcess &process);
 // or with `force` ends it at once.
 void endRunnerTree(QProcess &process, bool force);
 
-// The IDE's cancel: SIGINT or SIGTERM on POSIX; Ctrl+C, Ctrl+Break or the
+// The IDE's cancel: SIGINT, SIGTERM or SIGHUP on POSIX; Ctrl+C, Ctrl+Break or the
 // console closed on Windows. After installCancelHandler(), a cancel sets
 // cancelRequested() at once (also while the main thread blocks) and calls
 // `onCancel` on the main thread's event loop.

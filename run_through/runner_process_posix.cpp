@@ -39,9 +39,8 @@ void prepareRunner(QProcess &process)
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
-        // The handlers are Korvane's; the child starts with the defaults.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        // Korvane's handlers go with the exec; what Korvane ignores (nohup),
+        // the runner ignores too.
     });
 }
 
@@ -74,8 +73,13 @@ void installCancelHandler(const std::function<void()> &onCancel)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // The IDE gone (its terminal or session closed) is a cancel too, unless
+    // Korvane was started to ignore it.
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        struct sigaction old = {};
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
 }
 
 const std::atomic<bool> &cancelRequested()

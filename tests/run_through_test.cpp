@@ -529,6 +529,7 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks_data()
     QTest::addColumn<int>("signal");
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
 }
 
 // A cancel (SIGINT, as VS Code sends it, or SIGTERM) ends the runner and what
