@@ -110,6 +110,7 @@ private Q_SLOTS:
     void twoRunsAtOnceTakeTurns();
     void hostPathWithSpace();
     void presetConfigureIsMapped();
+    void unmappedHostPathIsToldOnce();
     void outputStaysApartAndWhole();
     void sysrootHeadersComeBackUnderTheSysroot();
     void mappingFailureAfterSuccessIsStatusOne();
@@ -661,6 +662,26 @@ void RunThroughTest::presetConfigureIsMapped()
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
     QVERIFY(!QDir(build + u"/.cmake/api/v1/reply").isEmpty());
     QCOMPARE(filesHolding(build + u"/.cmake/api/v1/reply", "/workspace"), QStringList());
+}
+
+// A host path under no directory of the configuration (a kit's tool) goes in
+// as it is, told once on standard error.
+void RunThroughTest::unmappedHostPathIsToldOnce()
+{
+    const QString project
+        = makeProject(u"unmapped"_qs, "project(u NONE)\nset(used ${TOOL} ${TOOLS})\n");
+    const QString build = project + u"/build";
+    const Run configure = korvaneAs(u"cmake"_qs,
+        { u"-S"_qs, project, u"-B"_qs, build, u"-DTOOL=/usr/bin/true"_qs,
+            u"-DTOOLS=/usr/bin/true;"_qs + project + u"/tool" },
+        project);
+    QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
+    QCOMPARE(configure.errors,
+        QByteArray("korvane: warning: /usr/bin/true lies under no host directory of "
+            + project.toUtf8() + "/korvane.json; passed as it is\n"));
+    const QByteArray cache = readFile(build + u"/CMakeCache.txt");
+    QVERIFY(cache.contains("TOOL:UNINITIALIZED=/usr/bin/true\n"));
+    QVERIFY(cache.contains("TOOLS:UNINITIALIZED=/usr/bin/true;/workspace/tool\n"));
 }
 
 // Standard output and standard error stay apart, each mapped, and a last
