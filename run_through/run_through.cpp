@@ -322,6 +322,17 @@ int runThrough(const QString &program, int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     useBinaryStandardStreams();
+#ifndef Q_OS_WIN
+    // Qt reads arguments as UTF-8: other bytes would reach the program as
+    // other characters, naming places that do not exist.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray bytes(argv[i]);
+        if (QFile::encodeName(QFile::decodeName(bytes)) != bytes) {
+            tell(u"argument " + QString::number(i) + u" is not UTF-8; nothing was run");
+            return 1;
+        }
+    }
+#endif
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     const QString hostDirectory = QDir::currentPath();
     const RunPlan plan = planRun(program, arguments, hostDirectory);

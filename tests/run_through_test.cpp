@@ -95,6 +95,7 @@ private Q_SLOTS:
     void init();
     void malformedConfigurationRunsNothing_data();
     void malformedConfigurationRunsNothing();
+    void argumentsMustBeUtf8();
     void neverStartsItself();
     void probesPassExactly_data();
     void probesPassExactly();
@@ -277,6 +278,28 @@ void RunThroughTest::malformedConfigurationRunsNothing()
     if (error != u"no korvane.json")
         QVERIFY2(run.errors.contains(file.toUtf8()), run.errors.constData());
     QVERIFY(!QFileInfo::exists(project.filePath(u"build"_qs)));
+}
+
+// An argument that is not UTF-8 would reach the program as other characters:
+// nothing runs. Needs no root.
+void RunThroughTest::argumentsMustBeUtf8()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows hands over arguments as UTF-16");
+#else
+    QTemporaryDir project;
+    QVERIFY(writeFile(project.filePath(u"korvane.json"_qs),
+        R"({"runner": ["/nowhere/runner"], "workspace": "/w"})"));
+    // The bytes go in as they are through a shell.
+    QProcess process;
+    process.setWorkingDirectory(project.path());
+    process.start(
+        u"sh"_qs, { u"-c"_qs, u"exec \"$0\" -DX=$(printf '\\377')"_qs, m_bin + u"/cmake" });
+    const Run run = finish(process);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(run.errors, QByteArray("korvane: argument 1 is not UTF-8; nothing was run\n"));
+#endif
 }
 
 // On the host (an empty runner), a cmake on PATH that is Korvane itself is
