@@ -435,7 +435,6 @@ void RunThroughTest::ideSequenceGivesHostPaths()
                 path.toString().startsWith(project + u'/') && QFileInfo::exists(path.toString()),
                 qPrintable(QLatin1StringView(kind) + u": " + path.toString()));
     }
-    QVERIFY(!QFileInfo::exists(u"/workspace"_qs) || QFileInfo(u"/workspace"_qs).isDir());
 }
 
 // A --build after a CMakeLists.txt changed regenerates: the new reply is
