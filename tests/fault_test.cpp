@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -308,6 +309,7 @@ private Q_SLOTS:
 
     void killedAtAnExchange_data();
     void killedAtAnExchange();
+    void newFilesAreOnTheDiskBeforeTheirNamesChange();
 
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
@@ -944,6 +946,61 @@ void FaultTest::killedAtAnExchange()
         QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
 #else
     QSKIP("killing the tool at a system call needs Linux here");
+#endif
+}
+
+// Each new file's data is waited for before a rename gives it its target's
+// name: without the wait the exchange may reach the disk before the data, and
+// a power cut then leaves an empty file. A loop device finishes the writeback
+// before the cut, so only the system calls show it.
+void FaultTest::newFilesAreOnTheDiskBeforeTheirNamesChange()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QTemporaryDir traced;
+    const QString trace = traced.filePath(QStringLiteral("trace"));
+    QString whyNot;
+    // -y: each descriptor with the path of its file.
+    const QStringList strace
+        = straceCommand({ QStringLiteral("-y"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
+                            QStringLiteral("trace=sync_file_range,fdatasync,"
+                                           "fsync,renameat,renameat2") },
+            whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }, strace), QByteArray(), 0));
+
+    // "PID sync_file_range(FD</path>, 0, 0, FLAGS) = 0", "PID fdatasync(FD</path>) = 0"
+    // and "PID renameat2(FD</directory>, "FROM", ...", maybe cut short by
+    // "<unfinished ...>"; a wait on a file that has no writeback is a sync.
+    const char *const waitCall
+        = R"re(^\d+ +(?:sync_file_range\(\d+<([^>]*)>, \d+, \d+, [A-Z_|]*SYNC_FILE_RANGE_WAIT_AFTER|f(?:data)?sync\(\d+<([^>]*)>))re";
+    const char *const renameCall = R"re(^\d+ +renameat2?\(\d+<[^>]*>, "((?:[^"\\]|\\.)*)")re";
+    const QRegularExpression wait(QString::fromLatin1(waitCall));
+    const QRegularExpression rename(QString::fromLatin1(renameCall));
+    const auto nameIn = [](const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); };
+    QSet<QString> waitedFor;
+    int renamed = 0;
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray &line : lines) {
+        const QString call = QString::fromUtf8(line);
+        const QRegularExpressionMatch waited = wait.match(call);
+        if (waited.hasMatch()) {
+            waitedFor.insert(nameIn(waited.captured(1) + waited.captured(2)));
+            continue;
+        }
+        const QRegularExpressionMatch renaming = rename.match(call);
+        const QString name = nameIn(renaming.captured(1));
+        if (!renaming.hasMatch() || !isTemporaryFileName(name))
+            continue;
+        ++renamed;
+        QVERIFY2(
+            waitedFor.contains(name), qPrintable(u"renamed before it was on the disk: " + call));
+    }
+    QVERIFY2(renamed >= standardReplyNames.size(), qPrintable(QString::number(renamed)));
+#else
+    QSKIP("reading the system calls needs Linux here");
 #endif
 }
 
