@@ -1,3 +1,4 @@
+#include "mapped_record.h"
 #include "reply_file.h"
 #include "reply_pass.h"
 #include "test_support.h"
@@ -714,8 +715,9 @@ void ReplyPassTest::compileCommandsGoneWithoutTheOption()
     QCOMPARE(readFile(commands), QByteArray(R"([{"command":"-I/s/usr/include"}])"));
 }
 
-// The threads change how fast, never what: the same bytes whatever their
-// number, also over more files than a batch holds.
+// The threads change how fast, never what: the same bytes and record
+// whatever their number, also over more files than a batch holds, each file
+// with content of its own.
 void ReplyPassTest::sameResultWhateverTheThreads_data()
 {
     QTest::addColumn<int>("jobs");
@@ -744,6 +746,14 @@ void ReplyPassTest::sameResultWhateverTheThreads()
     QVERIFY(mapReply(hostPaths, options, &report));
     QCOMPARE(report.mappedFiles, 701);
     QCOMPARE(readReply(), expected);
+    // Each file's entry in the record is its own: a result handed to another
+    // file's turn would put the right bytes in place but record them under
+    // the wrong name.
+    MappedRecord record;
+    FileError error;
+    QVERIFY2(record.load(recordFile, error), qPrintable(error.text()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(record.holds(it.key(), fingerprintOf(it.value())), qPrintable(it.key()));
 }
 
 void ReplyPassTest::reportCountsAndFailure()
