@@ -1247,7 +1247,8 @@ namespace {
 class LinkSwapper
 {
 public:
-    LinkSwapper(const QString &directory, const QString &trigger, const QString &victim,
+    // Watches the opens of what is in each of `watched`.
+    LinkSwapper(const QStringList &watched, const QString &trigger, const QString &victim,
         const QString &outside)
         : m_trigger(QFile::encodeName(trigger)), m_victim(QFile::encodeName(victim)),
           m_outside(QFile::encodeName(outside)),
@@ -1256,7 +1257,7 @@ public:
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fd < 0)
             return;
-        for (const QString &marked : { directory, QFileInfo(directory).path() }) {
+        for (const QString &marked : watched) {
             if (::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR,
                     AT_FDCWD, QFile::encodeName(marked).constData())
                 != 0)
@@ -1425,8 +1426,9 @@ private:
 // renamed away and a link to an outside copy of it put in its place: the reply
 // directory before a read and after every file was read (when the record is
 // first written, before any file goes in place), the API directory while the
-// files are read, and the query directory as its removal opens it. The
-// run fails, and nothing outside is opened for writing, made or removed.
+// files are read, the query directory as its removal opens it, and a
+// directory below the query once the removal has listed it. The run fails, and
+// nothing outside is opened for writing, made or removed.
 void FaultTest::linkSwappedInIsNotFollowed_data()
 {
     QTest::addColumn<QString>("trigger"); // the open that lets the link in
@@ -1445,6 +1447,10 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("codemodel-v2-1.json") << QString();
     QTest::newRow("the query directory, as its removal opens it")
         << QStringLiteral("query") << QStringLiteral("query");
+    // Its removal lists the query, then opens each directory in it: the
+    // second is swapped as the first is opened.
+    QTest::newRow("a directory below the query, after its listing")
+        << QString() << QStringLiteral("query/*");
 }
 
 void FaultTest::linkSwappedInIsNotFollowed()
@@ -1455,6 +1461,15 @@ void FaultTest::linkSwappedInIsNotFollowed()
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    if (victim == u"query/*") {
+        QVERIFY(writeFile(scratch.query() + u"/client-other/query.json", "{}"));
+        // In the order of the system's listing, which the removal takes.
+        const QStringList listed
+            = QDir(scratch.query()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+        QCOMPARE(listed.size(), 2);
+        trigger = listed.first();
+        victim = u"query/" + listed.last();
+    }
     const bool directory = !victim.endsWith(u".json") && victim != u"korvane-mapped";
     QTemporaryDir outsideDirectory;
     QVERIFY(outsideDirectory.isValid());
@@ -1464,7 +1479,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
     if (!directory)
         QVERIFY(writeFile(outside, outsideContent));
 
-    LinkSwapper swapper(scratch.reply(), trigger,
+    LinkSwapper swapper({ scratch.reply(), scratch.apiDirectory(), scratch.query() }, trigger,
         victim.isEmpty() ? scratch.apiDirectory() : scratch.apiDirectory() + u'/' + victim,
         outside);
     if (!swapper.isWatching())
