@@ -71,9 +71,18 @@ Fault onPath(Call call, const QString &pathEnd, int code = EIO)
     return { call, 0, pathEnd, code };
 }
 
+// One call as the file system was asked it: for a new file put in place, the
+// path of its target.
+struct LoggedCall
+{
+    Call call;
+    QString path;
+};
+
 // The real file system, but for one call that fails as `fault` says, and a
 // hook that runs before each call goes through, to change the disk between
-// two calls. Safe from several threads, as the pass calls it from its pool.
+// two calls. It logs every call in the order asked. Safe from several
+// threads, as the pass calls it from its pool.
 class FaultyFileSystem final : public FileSystem
 {
 public:
@@ -88,6 +97,12 @@ public:
     {
         QMutexLocker locker(&m_mutex);
         return m_injected;
+    }
+
+    QList<LoggedCall> log() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_log;
     }
 
     bool readRegularFile(const QString &path, FileContent &content, FileError &error,
@@ -158,6 +173,7 @@ private:
         if (m_before)
             m_before(call, path);
         QMutexLocker locker(&m_mutex);
+        m_log.append({ call, path });
         const int count = ++m_counts[int(call)];
         if (!m_fault || m_fault->call != call
             || (m_fault->nth > 0 ? count != m_fault->nth : !path.endsWith(m_fault->pathEnd)))
@@ -173,6 +189,7 @@ private:
     mutable QMutex m_mutex;
     int m_counts[int(Call::RemoveTree) + 1] = {};
     std::optional<FileError> m_injected;
+    QList<LoggedCall> m_log;
 };
 
 void writeReply()
@@ -246,6 +263,8 @@ private Q_SLOTS:
     void linkAppearingBetweenTwoCallsIsRefused();
     void fileReplacedAfterItsReadIsLeftAlone_data();
     void fileReplacedAfterItsReadIsLeftAlone();
+    void changesComeInTheirPromisedOrder();
+    void dryRunMakesNoWriteCall();
 
 private:
     QString m_previousDirectory;
@@ -435,6 +454,85 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
     QCOMPARE(readFile(replyDir + u"/index-1.json"), original);
     QCOMPARE(temporaryFiles(), QStringList());
     verifyRecordHasEveryMappedFile();
+}
+
+// What changes the disk, in order: the record's entries of a batch are on the
+// disk before the first file of the batch goes in place, the entry points go
+// in a batch of their own after every other file, and the query goes last.
+// Each file's entry is in the record on the disk when its turn comes.
+void ReplyPassFaultTest::changesComeInTheirPromisedOrder()
+{
+    QStringList notRecordedAtTheirTurn;
+    FaultyFileSystem fileSystem(std::nullopt, [&](Call call, const QString &path) {
+        if (call != Call::PutInPlace || !path.startsWith(replyDir))
+            return;
+        MappedRecord record;
+        FileError error;
+        const QString name = path.mid(replyDir.size() + 1);
+        if (!record.load(recordFile, error) || !record.holds(name, fingerprintOf(mapped)))
+            notRecordedAtTheirTurn.append(name);
+    });
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, {}, &report, &fileSystem), qPrintable(report.failure));
+
+    QStringList changes;
+    for (const LoggedCall &logged : fileSystem.log()) {
+        switch (logged.call) {
+        case Call::OpenRecord:
+            changes.append(u"open " + logged.path);
+            break;
+        case Call::Durable:
+            changes.append(u"sync " + logged.path);
+            break;
+        case Call::PutInPlace:
+            changes.append(u"replace " + logged.path);
+            break;
+        case Call::RemoveFile:
+        case Call::RemoveTree:
+            changes.append(u"remove " + logged.path);
+            break;
+        default:
+            break;
+        }
+    }
+    QStringList expected { u"open " + recordFile, u"sync " + recordFile };
+    for (const QString &name : planOrder) {
+        if (isEntryPoint(name))
+            expected.append(u"sync " + recordFile);
+        expected.append(u"replace " + replyDir + u'/' + name);
+    }
+    // The last step: the record rewritten to hold what the reply holds, then
+    // the query removed.
+    expected << u"replace " + recordFile << u"remove " + queryDir;
+    QCOMPARE(changes, expected);
+    QCOMPARE(notRecordedAtTheirTurn, QStringList());
+}
+
+// A dry run reads and lists, and asks for nothing that writes, makes or
+// removes, not even the new files a killed run left.
+void ReplyPassFaultTest::dryRunMakesNoWriteCall()
+{
+    const QStringList stale { replyDir + u"/.korvane-0stale.tmp",
+        apiDir + u"/.korvane-1stale.tmp" };
+    for (const QString &path : stale)
+        QVERIFY(writeFile(path, "stale"));
+    const Files before = snapshot();
+    FaultyFileSystem fileSystem(std::nullopt);
+    RunOptions options;
+    options.dryRun = true;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report, &fileSystem), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, planOrder.size());
+
+    const QList<Call> reading { Call::Read, Call::List, Call::PathKind, Call::TargetKind,
+        Call::Canonical };
+    int reads = 0;
+    for (const LoggedCall &logged : fileSystem.log()) {
+        QVERIFY2(reading.contains(logged.call), qPrintable(logged.path));
+        reads += logged.call == Call::Read ? 1 : 0;
+    }
+    QCOMPARE(reads, planOrder.size());
+    QCOMPARE(snapshot(), before);
 }
 
 QTEST_GUILESS_MAIN(ReplyPassFaultTest)
