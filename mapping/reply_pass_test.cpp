@@ -829,11 +829,32 @@ void ReplyPassTest::entryPointsComeLast_data()
     QTest::newRow("index in other case") << QStringLiteral("Index-4.json") << false;
 }
 
+// An entry point goes in place after every other file, whatever its name; any
+// other file takes its place by name.
 void ReplyPassTest::entryPointsComeLast()
 {
     QFETCH(QString, name);
     QFETCH(bool, entryPoint);
     QCOMPARE(isEntryPoint(name), entryPoint);
+
+    const QByteArray content = name.startsWith(u"cache-")
+        ? R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})"
+        : R"({"x":"/usr/lib"})";
+    const QString first = QStringLiteral("a-first.json");
+    const QString last = QStringLiteral("zz.json");
+    writeReply(
+        { { name, content }, { first, R"({"x":"/usr/lib"})" }, { last, R"({"x":"/usr/lib"})" } });
+    // The dry run's report lists the files in the order a run puts them in place.
+    RunOptions options;
+    options.dryRun = true;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QStringList order;
+    for (const FileChanges &file : std::as_const(report.changes))
+        order.append(file.name);
+    const QStringList expected
+        = entryPoint ? QStringList { first, last, name } : QStringList { first, name, last };
+    QCOMPARE(order, expected);
 }
 
 void ReplyPassTest::userMappingsReachEveryFile()
