@@ -1,8 +1,8 @@
 #include "mapped_record.h"
 
 #include "file_owner.h"
+#include "json_text.h"
 #include "reply_file.h"
-#include "rewrite_rules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
