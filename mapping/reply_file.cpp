@@ -79,11 +79,6 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
     return out;
 }
 
-QString FileError::text() const
-{
-    return u"cannot " + operation + u' ' + path + u": " + reason;
-}
-
 bool ReplyFilePlatform::failTooLarge(FileError &error, const QString &path, qint64 size)
 {
     return fail(error, "read", path,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "file_error.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -32,35 +34,6 @@ inline QByteArray withNativeLineEnds(QByteArray text)
     return text;
 }
 #endif
-
-// Why a file operation failed: what was tried, on which path, and the
-// system's own reason.
-struct FileError
-{
-    QString operation; // a verb: "open", "read", "list", ...
-    QString path;
-    QString reason;
-
-    // "cannot OPERATION PATH: REASON"
-    QString text() const;
-};
-
-// What tells one file from another at the same path: a file put there by a
-// rename has another identity, a file written in place another size or time.
-// Where the system has no file numbers, `device` and `inode` stay 0.
-struct FileIdentity
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 modified = 0; // in the system's own units
-
-    friend bool operator==(const FileIdentity &a, const FileIdentity &b)
-    {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size
-            && a.modified == b.modified;
-    }
-};
 
 // Every call below that reads, writes, makes or removes (reads, identities,
 // new files, replacements, listings, removals) refuses a path with a symbolic

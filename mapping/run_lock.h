@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_file.h"
+#include "file_error.h"
 
 #include <QString>
 #include <QtGlobal>
