@@ -92,22 +92,4 @@ enum class DirectoryWalk
     StepByStep,
 };
 void setDirectoryWalk(DirectoryWalk how);
-
-#ifndef Q_OS_WIN
-// Opens the directory that holds `path` with no link on the way to it, for
-// calls relative to it, also outside this module (the lock): `fd` is its
-// handle (AT_FDCWD for a path without a directory, else the caller closes it)
-// and `name` the last component of `path`. Fails for `operation` on `path`.
-bool openDirectoryOf(
-    const QString &path, const char *operation, int &fd, QByteArray &name, FileError &error);
-#else
-// Opens and holds every directory on the way to `path` (none may be a link or
-// a junction) while `call` runs, also for code outside this module (the lock),
-// so that none of them can be renamed or replaced meanwhile. Fails for
-// `operation` on `path` where a directory cannot be held; else what `call`
-// answers.
-bool withDirectoriesHeld(const QString &path, const char *operation, FileError &error,
-    const std::function<bool()> &call);
-#endif
-
 } // namespace ReplyFilePlatform
