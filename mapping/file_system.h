@@ -43,4 +43,6 @@ public:
     virtual bool waitUntilDurable(QFile &file, const QString &path, FileError &error) = 0;
     virtual bool removeFile(const QString &path, FileError &error) = 0;
     virtual bool removeDirectoryTree(const QString &path, FileError &error) = 0;
+    // takeDirectoryOwner() of file_owner.h.
+    virtual bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error) = 0;
 };

@@ -27,8 +27,10 @@ struct RunOptions
     int keptPathChanges = 5;
 };
 
-// True when anything, directory or file, is at ".cmake/api/v1/reply".
-bool replyExists();
+// True when anything, directory or file, is at ".cmake/api/v1/reply" (a link
+// that leads nowhere is nothing), or when that cannot be told. Through
+// `fileSystem`, by default FileSystem::real().
+bool replyExists(FileSystem *fileSystem = nullptr);
 
 // True for the reply's entry points, which name the other files: index files
 // ("index-*") and the error index ("error-*") of a failed configure. The pass

@@ -49,6 +49,7 @@ enum class Call
     Durable,
     RemoveFile,
     RemoveTree,
+    TakeOwner,
 };
 
 // Which call fails and how: the `nth` of its kind (counted from 1), or when
@@ -166,6 +167,11 @@ public:
         return !fails(Call::RemoveTree, path, "remove", error)
             && real().removeDirectoryTree(path, error);
     }
+    bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error) override
+    {
+        return !fails(Call::TakeOwner, path, "set the owner of", error)
+            && real().takeDirectoryOwner(created, path, error);
+    }
 
 private:
     bool fails(Call call, const QString &path, const char *operation, FileError &error)
@@ -187,7 +193,7 @@ private:
     const std::optional<Fault> m_fault;
     const Hook m_before;
     mutable QMutex m_mutex;
-    int m_counts[int(Call::RemoveTree) + 1] = {};
+    int m_counts[int(Call::TakeOwner) + 1] = {};
     std::optional<FileError> m_injected;
     QList<LoggedCall> m_log;
 };
@@ -264,6 +270,7 @@ private Q_SLOTS:
     void fileReplacedAfterItsReadIsLeftAlone_data();
     void fileReplacedAfterItsReadIsLeftAlone();
     void changesComeInTheirPromisedOrder();
+    void replyExistsAsksTheFileSystem();
     void dryRunMakesNoWriteCall();
 
 private:
@@ -324,6 +331,8 @@ void ReplyPassFaultTest::faultWhilePuttingInPlaceStopsInOrder_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("mappedFiles"); // the first ones in plan order
     QTest::newRow("opening the record, EMFILE") << onNth(Call::OpenRecord, 1, EMFILE) << 0;
+    QTest::newRow("giving the new record its directory's owner, EPERM")
+        << onNth(Call::TakeOwner, 1, EPERM) << 0;
     QTest::newRow("syncing the record, EIO") << onNth(Call::Durable, 1) << 0;
     QTest::newRow("putting the first file in place, EIO") << onNth(Call::PutInPlace, 1) << 0;
     QTest::newRow("putting the third file in place, ENOSPC")
@@ -506,6 +515,21 @@ void ReplyPassFaultTest::changesComeInTheirPromisedOrder()
     expected << u"replace " + recordFile << u"remove " + queryDir;
     QCOMPARE(changes, expected);
     QCOMPARE(notRecordedAtTheirTurn, QStringList());
+}
+
+// Whether there is a reply to map is asked through the file system too, and
+// one that cannot be examined is taken as there, for the pass to tell why.
+void ReplyPassFaultTest::replyExistsAsksTheFileSystem()
+{
+    QVERIFY(QDir(replyDir).removeRecursively());
+    FaultyFileSystem healthy(std::nullopt);
+    QVERIFY(!replyExists(&healthy));
+    QCOMPARE(healthy.log().size(), 1);
+    QCOMPARE(healthy.log().first().path, replyDir);
+
+    FaultyFileSystem faulty(onPath(Call::PathKind, replyDir, EACCES));
+    QVERIFY(replyExists(&faulty));
+    QVERIFY(faulty.injected());
 }
 
 // A dry run reads and lists, and asks for nothing that writes, makes or
