@@ -185,9 +185,11 @@ NewFile::~NewFile()
 
 void NewFile::discard()
 {
+    // One that cannot be removed now is a stale new file, which the next run
+    // removes.
     FileError ignored;
     if (!m_path.isEmpty())
-        removeFile(std::exchange(m_path, QString()), ignored);
+        static_cast<void>(removeFile(std::exchange(m_path, QString()), ignored));
 }
 
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,

@@ -84,5 +84,5 @@ struct ReplyPassReport
 // fails where a run would fail before it writes, but writes, removes and makes
 // nothing: no new file, no record, no query removal, no stale new file
 // removed. It takes the lock when the lock file is there, and makes none.
-bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
+[[nodiscard]] bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
     ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr);

@@ -35,7 +35,7 @@ public:
     // file an older version left, empty or not, is taken as it is. With
     // IfMissing::Pass, a missing file is not made: true then, and isHeld()
     // false.
-    bool acquire(const QString &path, int waitMilliseconds, FileError &error,
+    [[nodiscard]] bool acquire(const QString &path, int waitMilliseconds, FileError &error,
         IfMissing ifMissing = IfMissing::Make);
 
     // Lets go and closes the file. The file stays: removing it would race
@@ -53,7 +53,7 @@ private:
     // True with `handle` set when it is taken, true with `busy` when another
     // holder has it (the file closed again), true with neither when the file
     // is missing and not to be made, false with the reason at a failure.
-    static bool tryLock(
+    [[nodiscard]] static bool tryLock(
         const QString &path, bool make, qintptr &handle, bool &busy, FileError &error);
     static void unlock(qintptr handle);
 
