@@ -1,6 +1,5 @@
 #include "reply_file.h"
 
-#include "file_owner.h"
 #include "reply_file_platform.h"
 
 #include <QFile>
