@@ -100,14 +100,20 @@ void OrderedWorkTest::destroyingDropsWorkNotStarted()
 void OrderedWorkTest::budgetPeakIsNeverPassed()
 {
     const qint64 limit = 100;
+    const int threadCount = 8;
     MemoryBudget budget(limit);
     std::mutex mutex;
     qint64 held = 0;
     qint64 peak = 0;
+    std::atomic<int> ready { 0 };
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            // All start together, so that they contend for the budget.
+            ++ready;
+            while (ready < threadCount)
+                std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
                 const qint64 bytes = 10 + (t * 7 + i) % 31;
                 BudgetReservation reservation(budget);
                 reservation.reserve(bytes);
@@ -116,7 +122,7 @@ void OrderedWorkTest::budgetPeakIsNeverPassed()
                     held += bytes;
                     peak = std::max(peak, held);
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     held -= bytes;
@@ -127,7 +133,8 @@ void OrderedWorkTest::budgetPeakIsNeverPassed()
     for (std::thread &thread : threads)
         thread.join();
     QVERIFY2(peak <= limit, qPrintable(QString::number(peak)));
-    QVERIFY2(peak > limit / 2, "the threads never held the budget together");
+    // No reservation is above 40 bytes: more means some were held together.
+    QVERIFY2(peak > 40, "the threads never held the budget together");
 }
 
 // A reservation larger than the whole budget waits until nothing else is

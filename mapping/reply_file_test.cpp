@@ -485,6 +485,8 @@ void applyChange(Change change, const QString &path)
         const QByteArray bytes = file.readAll();
         QVERIFY(file.seek(0));
         QCOMPARE(file.write(QByteArray(bytes.size(), 'x')), bytes.size());
+        // Written out first: a write at the close would set the time again.
+        QVERIFY(file.flush());
         const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
         QVERIFY(file.setFileTime(modified.addSecs(2), QFileDevice::FileModificationTime));
     }
