@@ -4,6 +4,7 @@
 #include "reply_pass.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -426,8 +427,13 @@ void ReplyPassFaultTest::linkAppearingBetweenTwoCallsIsRefused()
 void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone_data()
 {
     QTest::addColumn<bool>("renamedOver"); // else written in place
-    QTest::newRow("a new file renamed over it") << true;
-    QTest::newRow("written again in place") << false;
+    QTest::addColumn<QByteArray>("fresh"); // what CMake writes
+    const QByteArray longer = R"({"x":"/usr/lib","fresh":true})";
+    QTest::newRow("a new file renamed over it") << true << longer;
+    QTest::newRow("written again in place") << false << longer;
+    // Only its modification time tells it from the file that was read.
+    QTest::newRow("written again in place with the same size")
+        << false << QByteArray(R"({"x":"/usr/lix"})");
 }
 
 // A file that CMake writes again between the pass's read and its replacement
@@ -435,8 +441,8 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone_data()
 void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
 {
     QFETCH(bool, renamedOver);
+    QFETCH(QByteArray, fresh);
     const QString path = replyDir + u"/c.json";
-    const QByteArray fresh = R"({"x":"/usr/lib","fresh":true})";
     std::atomic<bool> replaced { false };
     FaultyFileSystem fileSystem(std::nullopt, [&](Call made, const QString &at) {
         if (made != Call::PutInPlace || at != path || replaced.exchange(true))
@@ -444,6 +450,13 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
         // On the main thread, where the pass puts files in place.
         const QString written = renamedOver ? path + u".cmake" : path;
         QVERIFY(writeFile(written, fresh));
+        // Writes within one tick of the system's clock share a time: this
+        // one is set apart.
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(2),
+            QFileDevice::FileModificationTime));
+        file.close();
         FileError error;
         QVERIFY2(!renamedOver || putInPlace(written, path, error, Replacement::Rename),
             qPrintable(error.text()));
