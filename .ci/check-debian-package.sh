@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # .ci/check-debian-package.sh DEB REFERENCE: as root, checks the Debian
-# package DEB (its name, version, dependencies and files), installs it with
-# apt-get, runs the installed korvane on the bundled example and compares the
-# reply with REFERENCE (made by .ci/map-example.sh reference with the host
-# paths below), then removes the package.
+# package DEB (its name, version, dependencies and files, and lintian's
+# verdict), installs it with apt-get, runs the installed korvane on the
+# bundled example and compares the reply with REFERENCE (made by
+# .ci/map-example.sh reference with the host paths below), then removes the
+# package.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,9 @@ grep -Eq '(^|, )libqt6core6( |,|$)' <<<"$depends" || fail "the package does not 
 files=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$')
 expected="./usr/bin/korvane
 ./usr/share/doc/korvane/README.md.gz
+./usr/share/doc/korvane/changelog.gz
 ./usr/share/doc/korvane/copyright
+./usr/share/lintian/overrides/korvane
 ./usr/share/man/man1/korvane.1.gz"
 [[ $(sort <<<"$files") == "$expected" ]] || fail "the package holds"$'\n'"$files"$'\n'"not"$'\n'"$expected"
 unpacked=$(mktemp -d)
@@ -35,6 +38,9 @@ trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 zcat "$unpacked/usr/share/man/man1/korvane.1.gz" | grep -q "^\.TH KORVANE 1 .*\"Korvane $version\"" ||
     fail "the man page is not that of Korvane $version"
+# Debian's own checks: no error, warning or note (the hardening and stripping
+# notes among them), so that a package that lost them fails here.
+lintian --info --fail-on error,warning,info "$deb" || fail "lintian finds fault with the package"
 
 export DEBIAN_FRONTEND=noninteractive
 dpkg-query -W -f='${Status}' korvane 2>/dev/null | grep -q 'ok installed' &&

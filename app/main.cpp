@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -62,11 +63,11 @@ void printChanges(const ReplyPassReport &report, bool verbose)
     writeLine(std::cout, QString::number(total) + u"\ttotal");
 }
 
-// A command line the parser took but that is still wrong: reported the way
-// the parser reports its own errors, and the run ends with status 1.
+// A wrong command line: one line on standard error, and the run ends with
+// status 1.
 [[noreturn]] void failParse(const QString &message)
 {
-    std::cerr << qPrintable(QCoreApplication::applicationName() + u": " + message) << std::endl;
+    writeLine(std::cerr, u"korvane: " + message);
     std::exit(1);
 }
 
@@ -166,6 +167,19 @@ QList<PathMapping> userMappings(const QStringList &values)
     return mappings;
 }
 
+// The host path that the command line gives as `name`, as the mapping uses
+// it; a relative one ends the run, since no reader of the reply could resolve
+// it, with the absolute path that the user probably meant.
+QString hostPath(const QString &name, const QString &given)
+{
+    if (!isAbsoluteHostPath(given))
+        failParse(name + u" must be an absolute path, not '" + onOneLine(given)
+            + u"'; did you mean '"
+            + onOneLine(likelyAbsoluteHostPath(given, QDir::currentPath(), QDir::homePath()))
+            + u"'?");
+    return hostPathWithoutTrailingSeparators(given);
+}
+
 // The options of the command line, as the parser knows them.
 struct Options
 {
@@ -180,7 +194,18 @@ struct Options
 // Declares the command line to `parser`.
 Options declareCommandLine(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(QStringLiteral("CMake file API path mapper"));
+    parser.setApplicationDescription(
+        QStringLiteral("CMake file API path mapper\n"
+                       "\n"
+                       "Maps the file API reply of the current directory, a build directory\n"
+                       "(.cmake/api/v1/reply), in place, from the paths of the container or\n"
+                       "cross sysroot that CMake ran in to the host's. CMake writes a reply only\n"
+                       "for a query: before the configure, in the build directory,\n"
+                       "  mkdir -p .cmake/api/v1/query\n"
+                       "  touch .cmake/api/v1/query/codemodel-v2 .cmake/api/v1/query/cache-v2\n"
+                       "then configure, and run korvane there after each configure.\n"
+                       "Silent on success; on failure \"Mapping error!\", status 1, and the\n"
+                       "reason on standard error."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption mapOption(QStringLiteral("map"),
@@ -207,9 +232,14 @@ Options declareCommandLine(QCommandLineParser &parser)
     parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption,
         jobsOption, dryRunOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
-        QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
+        QCoreApplication::translate("main",
+            "The host's copy of the sysroot, absolute: sysrootPath/usr/include stands for "
+            "the container's /usr/include."),
+        QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
-        QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
+        QCoreApplication::translate(
+            "main", "The host directory, absolute, that the container sees as /workspace."),
+        QStringLiteral("<workspacePath>"));
     return { mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption,
         dryRunOption };
 }
@@ -223,8 +253,9 @@ struct Run
 };
 
 // Checks the command line that `parser` took and makes `run` of it. A wrong
-// one ends the run with status 1 (failParse()), or when the paths are wrong,
-// is told on standard output and gives false.
+// one, a relative host path among them, ends the run with status 1
+// (failParse()); a wrong number of paths is told on standard output and gives
+// false.
 bool checkCommandLine(
     const QCommandLineParser &parser, const Options &declared, int argc, char *argv[], Run &run)
 {
@@ -261,7 +292,8 @@ bool checkCommandLine(
         return false;
     }
 
-    run.paths = { arguments.first(), arguments.last(), mappings };
+    run.paths = { hostPath(QStringLiteral("sysrootPath"), arguments.first()),
+        hostPath(QStringLiteral("workspacePath"), arguments.last()), mappings };
     return true;
 }
 
@@ -282,8 +314,15 @@ int reportRun(
                                           .arg(report.unchangedFiles)
                                           .arg(report.alreadyMappedFiles)
                                           .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
-                                    : report.failure;
+            : report.failureDetails.isEmpty() ? report.failure
+                                              : report.failure + u"; " + report.failureDetails;
         writeLine(std::cerr, u"korvane: " + line);
+    } else if (!mapped) {
+        writeLine(std::cerr,
+            u"korvane: " + report.failure
+                + (report.failureDetails.isEmpty()
+                        ? QString()
+                        : QStringLiteral(" (run with --verbose for details)")));
     }
     if (!mapped) {
         say("Mapping error!");
@@ -302,6 +341,9 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     const Options declared = declareCommandLine(parser);
+    // Qt's parser would report a wrong option without naming the help.
+    if (!parser.parse(QCoreApplication::arguments()))
+        failParse(parser.errorText() + u" See korvane --help.");
     parser.process(application);
     Run run;
     if (!checkCommandLine(parser, declared, argc, argv, run))

@@ -29,6 +29,33 @@ else()
   endif()
 endif()
 
+# Debian's hardening flags for a Release build on Linux, as its packages are
+# built (dpkg-buildflags with every hardening feature): fortified C library
+# calls, a strong stack protector, and relocations read-only and bound at start.
+# Without dpkg-buildflags (package dpkg-dev), the build has none of them.
+if(KORVANE_HARDENING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE STREQUAL "Release"
+    AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
+  find_program(KORVANE_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(KORVANE_DPKG_BUILDFLAGS)
+    foreach(_korvane_kind CPPFLAGS CXXFLAGS LDFLAGS)
+      # The build type chooses optimisation and debug information.
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+          "DEB_CXXFLAGS_MAINT_STRIP=-g -O2" ${KORVANE_DPKG_BUILDFLAGS} --get ${_korvane_kind}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE _korvane_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+      separate_arguments(_korvane_flags UNIX_COMMAND "${_korvane_flags}")
+      if(_korvane_kind STREQUAL "LDFLAGS")
+        target_link_options(korvane_settings INTERFACE ${_korvane_flags})
+      else()
+        target_compile_options(korvane_settings INTERFACE ${_korvane_flags})
+      endif()
+    endforeach()
+    message(STATUS "Debian's hardening flags: from ${KORVANE_DPKG_BUILDFLAGS}")
+  else()
+    message(STATUS "Debian's hardening flags: none, as dpkg-buildflags is missing (dpkg-dev)")
+  endif()
+endif()
+
 if(KORVANE_SANITIZE)
   if(MSVC)
     message(FATAL_ERROR "KORVANE_SANITIZE needs GCC or Clang")

@@ -13,6 +13,9 @@ struct FileError
     QString operation; // a verb: "open", "read", "list", ...
     QString path;
     QString reason;
+    // More, for the user who asks, where the reason alone does not say how
+    // it came about (whose directory refused a new file); often empty.
+    QString details = {};
 
     // "cannot OPERATION PATH: REASON"
     QString text() const { return u"cannot " + operation + u' ' + path + u": " + reason; }

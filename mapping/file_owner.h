@@ -29,4 +29,11 @@ struct stat;
 
 // takeDirectoryOwner() for an open file descriptor `fd` of the file at `path`.
 [[nodiscard]] bool takeDirectoryOwner(int fd, const QString &path, FileError &error);
+
+// For a user who asks why the directory `directoryFd` (at `directory`, empty
+// for the working directory, a trailing slash allowed) refused this process a new file: its owner
+// and this process's user, where they differ (a build directory that a container run as root
+// configured), with `file`'s owner where it is given; else its mode. Empty where the directory
+// cannot be examined.
+QString whyNoNewFile(int directoryFd, const QString &directory, const struct stat *file = nullptr);
 #endif

@@ -4,7 +4,9 @@
 #include <QFile>
 
 #include <cerrno>
+#include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,40 @@ QString directoryOf(const QString &path)
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
+// A user's name, or its number where the system knows no name.
+QString userName(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return u"user " + QString::number(uid);
+}
+
 } // namespace
+
+QString whyNoNewFile(int directoryFd, const QString &directory, const struct stat *file)
+{
+    struct stat info;
+    if (::fstatat(directoryFd, ".", &info, 0) != 0)
+        return QString();
+    QString shown = directory.isEmpty() ? QStringLiteral(".") : directory;
+    if (shown.size() > 1 && shown.endsWith(u'/'))
+        shown.chop(1);
+    const QString mode = QString::number(info.st_mode & 07777, 8);
+    if (info.st_uid == ::geteuid())
+        return u"the directory " + shown + u" is this user's, with mode " + mode;
+    const QString owner = userName(info.st_uid);
+    const QString owners = !file || file->st_uid == info.st_uid
+        ? QString(u"the directory " + shown + u" belongs to " + owner)
+        : QString(u"the file belongs to " + userName(file->st_uid) + u", the directory " + shown
+            + u" to " + owner);
+    return owners + u", mode " + mode + u", not to " + userName(::geteuid())
+        + u": configure as this user (a container with --user \"$(id -u):$(id -g)\"), or run "
+          u"korvane as "
+        + owner;
+}
 
 bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error)
 {

@@ -470,8 +470,13 @@ bool ReplyFilePlatform::openNewFileBeside(const QString &path, Links links, QFil
         name = temporaryFileName();
         fd = ::openat(held.fd(), QFile::encodeName(name).constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 16))
-            return failWithErrno(error, "make a new file beside", target);
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) {
+            const bool refused = errno == EACCES || errno == EPERM;
+            failWithErrno(error, "make a new file beside", target);
+            if (refused)
+                error.details = whyNoNewFile(held.fd(), held.directory, &info);
+            return false;
+        }
     }
     newPath = held.pathOf(name);
     const QByteArray newName = QFile::encodeName(name);

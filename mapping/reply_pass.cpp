@@ -905,8 +905,10 @@ bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassRep
     FileError error;
     const bool mapped
         = runPass(paths, options, fileSystem ? *fileSystem : FileSystem::real(), passReport, error);
-    if (!mapped)
+    if (!mapped) {
         passReport.failure = error.text();
+        passReport.failureDetails = error.details;
+    }
     if (report)
         *report = std::move(passReport);
     return mapped;

@@ -55,6 +55,7 @@ struct ReplyPassReport
     int unchangedFiles = 0; // handled, but mapping changed none of their bytes
     int alreadyMappedFiles = 0; // left alone: they already hold host paths
     QString failure; // what failed and why, when the pass failed
+    QString failureDetails; // more about the failure (FileError::details), or empty
     QList<FileChanges> changes; // in a dry run, each file it would rewrite, in order
 };
 

@@ -714,7 +714,9 @@ private:
             || pathEndsAt(pos);
     }
 
-    // At the end, at a separator, or at a backslash that escapes one.
+    // At the end, at a separator, or at a backslash that escapes one. A quote
+    // that is no escape ends a string, its value's end, where a backslash
+    // escapes nothing, as at the end of a cache value.
     bool pathEndsAt(qsizetype pos) const
     {
         if (pos == m_size)
@@ -723,8 +725,10 @@ private:
         if (separatesJsonPaths(token.character))
             return true;
         const qsizetype next = pos + token.length;
-        return token.character == U'\\' && next < m_size
-            && separatesJsonPaths(jsonTokenAt(m_text, m_size, next).character);
+        if (token.character != U'\\' || next == m_size)
+            return false;
+        const JsonToken after = jsonTokenAt(m_text, m_size, next);
+        return separatesJsonPaths(after.character) && (after.escape || after.character != U'"');
     }
 
     const char *m_text;
@@ -811,8 +815,7 @@ void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
             workspace, JsonPathFinder(mappings, piece), tos, piece);
         return true;
     };
-    // Only an inserted path that needs quoting can split an argument.
-    if (insertsPathsNeedingShellQuoting(paths))
+    if (mapsCommandLinesByArgument(paths))
         mapQuotingArguments(text, map);
     else
         map(text);

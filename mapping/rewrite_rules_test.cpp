@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void commandLineArgumentsStayWhole();
     void userMappings_data();
     void userMappings();
+    void valuesMapAlikeInRepliesAndCaches_data();
+    void valuesMapAlikeInRepliesAndCaches();
     void patternErrorIsReportedNotSkipped();
     void jsonEscaped_data();
     void jsonEscaped();
@@ -286,6 +289,33 @@ void RewriteRulesTest::commandLineArgumentsStayWhole_data()
                                   << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
                                   << QByteArray(
                                          R"({"command":"cc \"-I/home/u/SDK 1/inc\" -I/opt/sdkx"})");
+    // A shell ends its command at a newline; other readers split at the rest.
+    QTest::newRow("newline in WORKSPACE")
+        << QString() << QStringLiteral("/h/my\nws") << QStringList()
+        << QByteArray(
+               R"({"command":"cc -I/workspace/proj/include -c a.c","file":"/workspace/a.c"})")
+        << QByteArray(
+               R"({"command":"cc \"-I/h/my\nws/proj/include\" -c a.c","file":"/h/my\nws/a.c"})");
+    QTest::newRow("carriage return in SYSROOT")
+        << QStringLiteral("/sys\rroot") << QString() << QStringList()
+        << QByteArray(R"({"fragment":"-isystem /usr/include"})")
+        << QByteArray(R"({"fragment":"-isystem \"/sys\rroot/usr/include\""})");
+    QTest::newRow("vertical tab and form feed in a TO")
+        << QString() << QString() << QStringList { QStringLiteral("/opt/sdk=/h/v\vf\f") }
+        << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
+        << QByteArray(R"({"command":"cc \"-I/h/v\u000bf\f/inc\" -I/opt/sdkx"})");
+    // A FROM is found in an argument's value, however CMake quoted it, and
+    // never across two arguments.
+    QTest::newRow("FROM that CMake quotes")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a$b=/h") }
+        << QByteArray(R"({"command":"cc \"-I/opt/a\\$b/inc\" -DX=\"/opt/a\\$b\""})")
+        << QByteArray(R"({"command":"cc -I/h/inc -DX=/h"})");
+    QTest::newRow("FROM across two arguments")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a b=/h") }
+        << QByteArray(R"({"command":"cc /opt/a b/inc \"/opt/a b/inc\"","file":"/opt/a b/x"})")
+        << QByteArray(R"({"command":"cc /opt/a b/inc /h/inc","file":"/h/x"})");
     QTest::newRow("host paths that need no quoting")
         << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj") << QStringList()
         << QByteArray(R"({"command":"cc -I/workspace/inc \"-DA=a b\" -isystem /usr/include"})")
@@ -314,15 +344,40 @@ void RewriteRulesTest::commandLineArgumentsStayWhole()
     QCOMPARE(byPatterns.toUtf8(), expected);
 
     const auto commandLines = [](const QByteArray &json) {
-        QList<qsizetype> counts;
+        QList<QStringList> lines;
         for (const TextSpan &span : commandLineStrings(json)) {
             const QJsonDocument line = QJsonDocument::fromJson(
                 "[\"" + json.mid(span.start, span.end - span.start) + "\"]");
-            counts.append(shellWords(line[0].toString()).size());
+            QStringList arguments;
+            for (const ShellWord &word : shellWords(line[0].toString()))
+                arguments.append(word.argument);
+            lines.append(arguments);
         }
-        return counts;
+        return lines;
     };
-    QCOMPARE(commandLines(bytes), commandLines(input));
+    const QList<QStringList> mapped = commandLines(bytes);
+    const QList<QStringList> original = commandLines(input);
+    QCOMPARE(mapped.size(), original.size());
+    for (qsizetype i = 0; i < mapped.size(); ++i)
+        QCOMPARE(mapped.at(i).size(), original.at(i).size());
+
+#ifndef Q_OS_WIN
+    // A POSIX shell reads the mapped lines' arguments as the splitter does.
+    const QList<TextSpan> spans = commandLineStrings(bytes);
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const QByteArray content = bytes.mid(spans[i].start, spans[i].end - spans[i].start);
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"),
+            { QStringLiteral("-c"),
+                u"printf '%s\\0' "
+                    + QJsonDocument::fromJson("[\"" + content + "\"]")[0].toString() });
+        QVERIFY2(shell.waitForFinished(), qPrintable(shell.errorString()));
+        QCOMPARE(shell.exitCode(), 0);
+        QStringList read = QString::fromUtf8(shell.readAllStandardOutput()).split(QChar(u'\0'));
+        read.removeLast();
+        QCOMPARE(read, mapped.at(i));
+    }
+#endif
 }
 
 // Each row maps one text as a reply file and as a cache value (named so that
@@ -458,6 +513,53 @@ void RewriteRulesTest::userMappings()
     QString value = input;
     mapCacheValue(paths, name, value);
     QCOMPARE(value, cache);
+}
+
+// One value as a string of a reply file and as a cache value: the paths'
+// boundaries are judged on what the reply's escapes stand for, and the end of a
+// JSON string is the end of its value, so both give the same value. Each row
+// goes through the definition and the scanner of both rule sets.
+void RewriteRulesTest::valuesMapAlikeInRepliesAndCaches_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *name, const char *value, const char *expected) {
+        QTest::newRow(name) << QString::fromUtf8(value) << QString::fromUtf8(expected);
+    };
+    // A backslash at the end escapes nothing: the path goes on through it.
+    row("backslash at the end after FROM", "/workspace/q\\", "/home/u/proj/q\\");
+    row("backslash at the end of the path", "/workspace/q/a\\", "/Q/a\\");
+    row("two backslashes at the end", "/workspace/q\\\\", "/home/u/proj/q\\\\");
+    row("escaped quote after FROM", "-DP=\\\"/workspace/q\\\"", "-DP=\\\"/Q\\\"");
+    row("backslash and space after FROM", "/workspace/q\\ x", "/Q\\ x");
+    row("backslash and newline after FROM", "/workspace/q\\\n", "/Q\\\n");
+    row("backslash and tab after FROM", "/workspace/q\\\t", "/Q\\\t");
+    row("backslash and letter after FROM", "/workspace/q\\n", "/home/u/proj/q\\n");
+}
+
+void RewriteRulesTest::valuesMapAlikeInRepliesAndCaches()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    MappingPaths paths = hostPaths;
+    paths.userMappings.append({ QStringLiteral("/workspace/q"), QStringLiteral("/Q") });
+
+    const QByteArray json = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    QByteArray bytes = json;
+    mapReplyUtf8(paths, bytes);
+    QCOMPARE(QJsonDocument::fromJson(bytes).array().at(0).toString(), expected);
+    QString byPatterns = QString::fromUtf8(json);
+    QVERIFY(RulePatterns::mapReplyText(paths, byPatterns));
+    QCOMPARE(byPatterns.toUtf8(), bytes);
+
+    const QString name = QStringLiteral("X");
+    QString cacheValue = value;
+    mapCacheValue(paths, name, cacheValue);
+    QCOMPARE(cacheValue, expected);
+    byPatterns = value;
+    QVERIFY(RulePatterns::mapCacheValue(paths, name, byPatterns));
+    QCOMPARE(byPatterns, expected);
 }
 
 // QRegularExpression cannot match across a lone surrogate, which a JSON

@@ -37,8 +37,13 @@ bool openLockFile(const QString &path, int directory, const QByteArray &name, bo
                 fd.reset(-1);
                 return false;
             }
-            if (errno != EEXIST)
-                return failWithErrno(error, "make", path);
+            if (errno != EEXIST) {
+                const int code = errno;
+                failWithErrno(error, "make", path, code);
+                if (code == EACCES || code == EPERM)
+                    error.details = whyNoNewFile(directory, path.left(path.lastIndexOf(u'/') + 1));
+                return false;
+            }
         }
         fd.reset(::openat(directory, name.constData(), flags));
         if (fd.isValid())

@@ -321,6 +321,7 @@ private Q_SLOTS:
     void linkSwappedInIsNotFollowed();
 
     void verboseTellsWhy();
+    void buildOfAnotherUserIsNamed();
 };
 
 void FaultTest::initTestCase()
@@ -395,7 +396,7 @@ void FaultTest::diskFillsUp()
             order.at(i), replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, order.at(fitting));
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -485,7 +486,11 @@ void FaultTest::permissionFault()
         QCOMPARE(targetBInfo.st_mode & 07777, mode_t(0444));
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
-    QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
+    QVERIFY(succeeds ? runEnded(result, QByteArray(), 0) : runFailed(result));
+    // The directory is the user's own but closed: --verbose tells its mode.
+    if (PermissionFault(fault) == PermissionFault::ReplyTakesNoNewFile)
+        QVERIFY2(result.errors.endsWith("Permission denied (run with --verbose for details)\n"),
+            result.errors.constData());
     verifyReply(scratch, order, failing == u"(first)" ? order.first() : failing);
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
@@ -667,7 +672,7 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("inotify only: the tool opened the index file before it could be removed");
     QVERIFY(remover.removed());
 
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, order.first(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -774,7 +779,7 @@ void FaultTest::foreignCacheReply()
     const QStringList order = scratch.passOrder();
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, cache);
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 }
@@ -849,6 +854,8 @@ void FaultTest::faultChangesNothing()
     const QByteArray record = readFile(recordPath);
 
     const QString target = scratch.apiDirectory() + u'/' + path;
+    struct stat targetInfo;
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &targetInfo), 0);
     if (injection.isEmpty()) {
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
     } else {
@@ -863,8 +870,8 @@ void FaultTest::faultChangesNothing()
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
         faulty.errors = faulty.errors.mid(faulty.errors.indexOf('\n') + 1);
-    ::chmod(QFile::encodeName(target).constData(), path == u"reply" ? 0755 : 0644);
-    QVERIFY(runEnded(faulty, mappingError, 1));
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), targetInfo.st_mode & 07777), 0);
+    QVERIFY(runFailed(faulty));
     for (const QString &name : order) {
         const QByteArray original = scratch.originals().value(name);
         const bool mapped = mapsFiles || !fresh.contains(name);
@@ -1226,7 +1233,7 @@ void FaultTest::fileReplacedAfterItWasRead()
     replacer.stop();
     QVERIFY(replacer.removed());
 
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     QCOMPARE(readFile(scratch.replyFile(victim)), newer);
     for (const QString &name : order.mid(1))
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
@@ -1500,7 +1507,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList { QStringLiteral("victim.json") });
     }
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
 #else
     QSKIP("watching the tool's opens needs Linux here");
 #endif
@@ -1543,6 +1550,36 @@ void FaultTest::verboseTellsWhy()
         QCOMPARE(match.captured(2).toInt(), 0);
         QCOMPARE(match.captured(3).toInt(), already);
     }
+#else
+    QSKIP("dropping privileges needs Linux here");
+#endif
+}
+
+// A build directory that a container run as root configured, mapped by a
+// user: the reason says whose it is and what to do, and without --verbose a
+// line says that --verbose tells more.
+void FaultTest::buildOfAnotherUserIsNamed()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("needs root to make a build directory of another user");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QCOMPARE(::chmod(QFile::encodeName(scratch.root()).constData(), 0755), 0);
+    const QByteArray reason = "korvane: cannot make .cmake/api/v1/korvane.lock: Permission denied";
+
+    const ToolRun run = runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges);
+    QVERIFY(runFailed(run, reason + " (run with --verbose for details)\n"));
+    const ToolRun verbose = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QVERIFY(runFailed(verbose,
+        reason + "; the directory .cmake/api/v1 belongs to root, mode 755, not to "
+            + QFile::encodeName(QString::fromLocal8Bit(::getpwuid(unprivilegedUid)->pw_name))
+            + ": configure as this user (a container with --user \"$(id -u):$(id -g)\"), or "
+              "run korvane as root\n"));
+    verifyReply(scratch, scratch.passOrder(), scratch.passOrder().first());
 #else
     QSKIP("dropping privileges needs Linux here");
 #endif
