@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "rewrite_rules.h"
+#include "json_text.h"
 
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include "file_owner.h"
+#include "posix_file.h"
 
 #include <QFile>
 
@@ -10,12 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool fail(FileError &error, const char *operation, const QString &path, int code)
-{
-    error = { QString::fromLatin1(operation), path, qt_error_string(code) };
-    return false;
-}
 
 QString directoryOf(const QString &path)
 {
@@ -62,19 +57,19 @@ bool carryOwner(int newFd, const struct stat &old, const QString &path, FileErro
 {
     struct stat own;
     if (::fstat(newFd, &own) != 0)
-        return fail(error, "examine", path, errno);
+        return failWithErrno(error, "examine", path);
     if (own.st_uid == old.st_uid && own.st_gid == old.st_gid)
         return true;
     if (::fchown(newFd, old.st_uid, old.st_gid) == 0)
         return true;
     if (errno != EPERM || ::geteuid() == 0)
-        return fail(error, "set the owner of", path, errno);
+        return failWithErrno(error, "set the owner of", path);
     // Not root: the owner stays this user's, and the group is handed on where
     // it is one of the user's.
     if (own.st_gid == old.st_gid || ::fchown(newFd, static_cast<uid_t>(-1), old.st_gid) == 0
         || errno == EPERM)
         return true;
-    return fail(error, "set the group of", path, errno);
+    return failWithErrno(error, "set the group of", path);
 }
 
 bool takeDirectoryOwner(int fd, const QString &path, FileError &error)
@@ -82,7 +77,7 @@ bool takeDirectoryOwner(int fd, const QString &path, FileError &error)
     const QString directory = directoryOf(path);
     struct stat info;
     if (::stat(QFile::encodeName(directory).constData(), &info) != 0)
-        return fail(error, "examine", directory, errno);
+        return failWithErrno(error, "examine", directory);
     return carryOwner(fd, info, path, error);
 }
 

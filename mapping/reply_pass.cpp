@@ -11,7 +11,6 @@
 #include "run_lock.h"
 
 #include <QDir>
-#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QThread>
@@ -888,9 +887,17 @@ bool isEntryPoint(QStringView name)
         || name.startsWith(u"error-", Qt::CaseSensitive);
 }
 
-bool replyExists()
+bool replyExists(FileSystem *fileSystem)
 {
-    return QFile::exists(api::reply(api::directory()));
+    FileSystem &fs = fileSystem ? *fileSystem : FileSystem::real();
+    const QString reply = api::reply(api::directory());
+    PathKind kind = PathKind::Missing;
+    FileError error;
+    // What cannot be examined may be there: the pass then tells what failed.
+    if (!fs.pathKindOf(reply, kind, error)
+        || (kind == PathKind::SymbolicLink && !fs.targetKindOf(reply, kind, error)))
+        return true;
+    return kind != PathKind::Missing;
 }
 
 bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report,

@@ -34,8 +34,10 @@ struct RunOptions
 // `buildDirectory` (run_lock.h); a run that changes files makes it.
 QString runLockPath(const QString &buildDirectory);
 
-// True when anything, directory or file, is at ".cmake/api/v1/reply".
-bool replyExists();
+// True when anything, directory or file, is at ".cmake/api/v1/reply" (a link
+// that leads nowhere is nothing), or when that cannot be told. Through
+// `fileSystem`, by default FileSystem::real().
+bool replyExists(FileSystem *fileSystem = nullptr);
 
 // True for the reply's entry points, which name the other files: index files
 // ("index-*") and the error index ("error-*") of a failed configure. The pass
@@ -90,5 +92,5 @@ struct ReplyPassReport
 // fails where a run would fail before it writes, but writes, removes and makes
 // nothing: no new file, no record, no query removal, no stale new file
 // removed. It takes the lock when the lock file is there, and makes none.
-bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
+[[nodiscard]] bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
     ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr);

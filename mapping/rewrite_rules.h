@@ -73,13 +73,3 @@ struct CacheRuleSwitches
     bool share = true;
 };
 CacheRuleSwitches cacheRuleSwitches(const QString &name);
-
-// `text` as the content of a JSON string: backslash, double quote and control
-// characters escaped.
-QString jsonEscaped(const QString &text);
-
-// The content of a JSON string as a JSON reader decodes it: `content` is valid
-// UTF-8 with its escapes still written, and a backslash that starts no escape
-// stands for itself. With `offsets`, the byte offset in `content` of each code
-// unit of the result, and then of its end.
-QString jsonUnescaped(QByteArrayView content, std::vector<qsizetype> *offsets = nullptr);

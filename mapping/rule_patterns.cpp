@@ -1,6 +1,7 @@
 #include "rule_patterns.h"
 
 #include "command_line.h"
+#include "json_text.h"
 #include "rewrite_rules.h"
 
 #include <QHash>

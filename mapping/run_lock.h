@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_file.h"
+#include "file_error.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -39,7 +39,7 @@ public:
     // false. A negative `waitMilliseconds` waits as long as it takes; a
     // `stop` that becomes true ends the wait, false ("the wait was
     // cancelled").
-    bool acquire(const QString &path, int waitMilliseconds, FileError &error,
+    [[nodiscard]] bool acquire(const QString &path, int waitMilliseconds, FileError &error,
         IfMissing ifMissing = IfMissing::Make, const std::atomic<bool> *stop = nullptr);
 
     // Lets go and closes the file. The file stays: removing it would race
@@ -57,7 +57,7 @@ private:
     // True with `handle` set when it is taken, true with `busy` when another
     // holder has it (the file closed again), true with neither when the file
     // is missing and not to be made, false with the reason at a failure.
-    static bool tryLock(
+    [[nodiscard]] static bool tryLock(
         const QString &path, bool make, qintptr &handle, bool &busy, FileError &error);
     static void unlock(qintptr handle);
 

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -308,6 +309,7 @@ private Q_SLOTS:
 
     void killedAtAnExchange_data();
     void killedAtAnExchange();
+    void newFilesAreOnTheDiskBeforeTheirNamesChange();
 
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
@@ -954,6 +956,61 @@ void FaultTest::killedAtAnExchange()
 #endif
 }
 
+// Each new file's data is waited for before a rename gives it its target's
+// name: without the wait the exchange may reach the disk before the data, and
+// a power cut then leaves an empty file. A loop device finishes the writeback
+// before the cut, so only the system calls show it.
+void FaultTest::newFilesAreOnTheDiskBeforeTheirNamesChange()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QTemporaryDir traced;
+    const QString trace = traced.filePath(QStringLiteral("trace"));
+    QString whyNot;
+    // -y: each descriptor with the path of its file.
+    const QStringList strace
+        = straceCommand({ QStringLiteral("-y"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
+                            QStringLiteral("trace=sync_file_range,fdatasync,"
+                                           "fsync,renameat,renameat2") },
+            whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }, strace), QByteArray(), 0));
+
+    // "PID sync_file_range(FD</path>, 0, 0, FLAGS) = 0", "PID fdatasync(FD</path>) = 0"
+    // and "PID renameat2(FD</directory>, "FROM", ...", maybe cut short by
+    // "<unfinished ...>"; a wait on a file that has no writeback is a sync.
+    const char *const waitCall
+        = R"re(^\d+ +(?:sync_file_range\(\d+<([^>]*)>, \d+, \d+, [A-Z_|]*SYNC_FILE_RANGE_WAIT_AFTER|f(?:data)?sync\(\d+<([^>]*)>))re";
+    const char *const renameCall = R"re(^\d+ +renameat2?\(\d+<[^>]*>, "((?:[^"\\]|\\.)*)")re";
+    const QRegularExpression wait(QString::fromLatin1(waitCall));
+    const QRegularExpression rename(QString::fromLatin1(renameCall));
+    const auto nameIn = [](const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); };
+    QSet<QString> waitedFor;
+    int renamed = 0;
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray &line : lines) {
+        const QString call = QString::fromUtf8(line);
+        const QRegularExpressionMatch waited = wait.match(call);
+        if (waited.hasMatch()) {
+            waitedFor.insert(nameIn(waited.captured(1) + waited.captured(2)));
+            continue;
+        }
+        const QRegularExpressionMatch renaming = rename.match(call);
+        const QString name = nameIn(renaming.captured(1));
+        if (!renaming.hasMatch() || !isTemporaryFileName(name))
+            continue;
+        ++renamed;
+        QVERIFY2(
+            waitedFor.contains(name), qPrintable(u"renamed before it was on the disk: " + call));
+    }
+    QVERIFY2(renamed >= standardReplyNames.size(), qPrintable(QString::number(renamed)));
+#else
+    QSKIP("reading the system calls needs Linux here");
+#endif
+}
+
 // Two runs at once in one build directory: the second waits for the lock of
 // the first, then finds everything mapped.
 void FaultTest::secondRunWaitsForTheFirst_data()
@@ -1197,7 +1254,8 @@ namespace {
 class LinkSwapper
 {
 public:
-    LinkSwapper(const QString &directory, const QString &trigger, const QString &victim,
+    // Watches the opens of what is in each of `watched`.
+    LinkSwapper(const QStringList &watched, const QString &trigger, const QString &victim,
         const QString &outside)
         : m_trigger(QFile::encodeName(trigger)), m_victim(QFile::encodeName(victim)),
           m_outside(QFile::encodeName(outside)),
@@ -1206,7 +1264,7 @@ public:
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fd < 0)
             return;
-        for (const QString &marked : { directory, QFileInfo(directory).path() }) {
+        for (const QString &marked : watched) {
             if (::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR,
                     AT_FDCWD, QFile::encodeName(marked).constData())
                 != 0)
@@ -1375,8 +1433,9 @@ private:
 // renamed away and a link to an outside copy of it put in its place: the reply
 // directory before a read and after every file was read (when the record is
 // first written, before any file goes in place), the API directory while the
-// files are read, and the query directory as its removal opens it. The
-// run fails, and nothing outside is opened for writing, made or removed.
+// files are read, the query directory as its removal opens it, and a
+// directory below the query once the removal has listed it. The run fails, and
+// nothing outside is opened for writing, made or removed.
 void FaultTest::linkSwappedInIsNotFollowed_data()
 {
     QTest::addColumn<QString>("trigger"); // the open that lets the link in
@@ -1395,6 +1454,10 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("codemodel-v2-1.json") << QString();
     QTest::newRow("the query directory, as its removal opens it")
         << QStringLiteral("query") << QStringLiteral("query");
+    // Its removal lists the query, then opens each directory in it: the
+    // second is swapped as the first is opened.
+    QTest::newRow("a directory below the query, after its listing")
+        << QString() << QStringLiteral("query/*");
 }
 
 void FaultTest::linkSwappedInIsNotFollowed()
@@ -1405,6 +1468,15 @@ void FaultTest::linkSwappedInIsNotFollowed()
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    if (victim == u"query/*") {
+        QVERIFY(writeFile(scratch.query() + u"/client-other/query.json", "{}"));
+        // In the order of the system's listing, which the removal takes.
+        const QStringList listed
+            = QDir(scratch.query()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+        QCOMPARE(listed.size(), 2);
+        trigger = listed.first();
+        victim = u"query/" + listed.last();
+    }
     const bool directory = !victim.endsWith(u".json") && victim != u"korvane-mapped";
     QTemporaryDir outsideDirectory;
     QVERIFY(outsideDirectory.isValid());
@@ -1414,7 +1486,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
     if (!directory)
         QVERIFY(writeFile(outside, outsideContent));
 
-    LinkSwapper swapper(scratch.reply(), trigger,
+    LinkSwapper swapper({ scratch.reply(), scratch.apiDirectory(), scratch.query() }, trigger,
         victim.isEmpty() ? scratch.apiDirectory() : scratch.apiDirectory() + u'/' + victim,
         outside);
     if (!swapper.isWatching())

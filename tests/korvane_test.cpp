@@ -36,10 +36,8 @@ private Q_SLOTS:
     void relativeHostPathsAreRefused();
     void hostPathsWithAwkwardCharacters_data();
     void hostPathsWithAwkwardCharacters();
-    void malformedMapIsAParseError_data();
-    void malformedMapIsAParseError();
-    void malformedJobsIsAParseError_data();
-    void malformedJobsIsAParseError();
+    void malformedOptionIsAParseError_data();
+    void malformedOptionIsAParseError();
     void argumentsThatAreNotUnicodeAreRefused_data();
     void argumentsThatAreNotUnicodeAreRefused();
     void options_data();
@@ -314,68 +312,53 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
         cacheReply.value(u"entries")[0][u"value"].toString(), sysroot + u"/usr/lib;" + workspace);
 }
 
-void KorvaneTest::malformedMapIsAParseError_data()
+void KorvaneTest::malformedOptionIsAParseError_data()
 {
-    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("options"); // before the two paths
     QTest::addColumn<QByteArray>("message");
-    QTest::newRow("no equals") << QStringLiteral("/opt/x")
-                               << QByteArray("korvane: --map takes FROM=TO, not '/opt/x'.\n");
-    QTest::newRow("empty FROM") << QStringLiteral(
-        "=/host") << QByteArray("korvane: --map needs a FROM before '=' in '=/host'.\n");
-    QTest::newRow("relative FROM") << QStringLiteral(
+    // Each --map value beside a good mapping.
+    const auto map = [](const char *value) {
+        return QStringList { QStringLiteral("--map=/opt/y=/y"), QStringLiteral("--map"),
+            QString::fromUtf8(value) };
+    };
+    QTest::newRow("--map, no equals")
+        << map("/opt/x") << QByteArray("korvane: --map takes FROM=TO, not '/opt/x'.\n");
+    QTest::newRow("--map, empty FROM")
+        << map("=/host") << QByteArray("korvane: --map needs a FROM before '=' in '=/host'.\n");
+    QTest::newRow("--map, relative FROM") << map(
         "opt/x=/host") << QByteArray("korvane: --map needs an absolute FROM, not 'opt/x'.\n");
-    QTest::newRow("trailing slash")
-        << QStringLiteral("/opt/x/=/host")
+    QTest::newRow("--map, trailing slash")
+        << map("/opt/x/=/host")
         << QByteArray("korvane: --map needs a FROM without a trailing slash, not '/opt/x/'.\n");
-    QTest::newRow("same FROM twice")
-        << QStringLiteral("/opt/y=/z") << QByteArray("korvane: --map maps '/opt/y' twice.\n");
-    QTest::newRow("root")
-        << QStringLiteral("/=/host")
+    QTest::newRow("--map, same FROM twice")
+        << map("/opt/y=/z") << QByteArray("korvane: --map maps '/opt/y' twice.\n");
+    QTest::newRow("--map, root")
+        << map("/=/host")
         << QByteArray("korvane: --map needs a FROM without a trailing slash, not '/'.\n");
+    for (const char *jobs : { "0", "-2", "many", "1025" }) {
+        QTest::addRow("--jobs=%s", jobs)
+            << QStringList { u"--jobs=" + QString::fromUtf8(jobs) }
+            << "korvane: --jobs takes a number of threads from 1 to 1024, not '" + QByteArray(jobs)
+                + "'.\n";
+    }
 }
 
-// Ends before any file is touched, even with a good mapping beside it.
-void KorvaneTest::malformedMapIsAParseError()
+// Ends before any file is touched.
+void KorvaneTest::malformedOptionIsAParseError()
 {
-    QFETCH(QString, value);
+    QFETCH(QStringList, options);
     QFETCH(QByteArray, message);
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     QVERIFY(writeFile(build.filePath(queryFile), "{}"));
     const ToolRun run = runKorvane(build.path(),
-        { QStringLiteral("--map=/opt/y=/y"), QStringLiteral("--map"), value,
-            QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
+        options + QStringList { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.output, QByteArray());
     QCOMPARE(run.errors, withNativeLineEnds(message));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
     QVERIFY(QFile::exists(build.filePath(queryFile)));
-}
-
-void KorvaneTest::malformedJobsIsAParseError_data()
-{
-    QTest::addColumn<QString>("value");
-    QTest::newRow("zero") << QStringLiteral("0");
-    QTest::newRow("negative") << QStringLiteral("-2");
-    QTest::newRow("not a number") << QStringLiteral("many");
-    QTest::newRow("too many") << QStringLiteral("1025");
-}
-
-void KorvaneTest::malformedJobsIsAParseError()
-{
-    QFETCH(QString, value);
-    QTemporaryDir build;
-    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const ToolRun run = runKorvane(build.path(),
-        { u"--jobs=" + value, QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
-    QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.output, QByteArray());
-    QCOMPARE(run.errors,
-        withNativeLineEnds("korvane: --jobs takes a number of threads from 1 to 1024, not '"
-            + value.toUtf8() + "'.\n"));
-    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
 // "{bad}" in an argument stands for what the system's command line can hold
