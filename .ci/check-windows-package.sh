@@ -26,7 +26,7 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 package=$work/unpacked/$name
 [[ $(ls "$work/unpacked") == "$name" ]] || fail "the zip holds more than the folder $name"
-for file in bin/korvane.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt \
+for file in bin/korvane.exe ide/cmake.exe ide/ctest.exe ide/cpack.exe README.md LICENSE.txt THIRD-PARTY-NOTICES.txt \
     licenses/Qt/LGPL-3.0-only.txt licenses/Qt/GPL-3.0-only.txt licenses/Qt/SOURCE.txt \
     licenses/MinGW-w64/common-licenses/GPL-3.txt; do
     [[ -s $package/$file ]] || fail "the package has no $file"

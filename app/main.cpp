@@ -1,7 +1,9 @@
 #include "reply_pass.h"
+#include "run_through.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -62,11 +64,11 @@ void printChanges(const ReplyPassReport &report, bool verbose)
     writeLine(std::cout, QString::number(total) + u"\ttotal");
 }
 
-// A command line the parser took but that is still wrong: reported the way
-// the parser reports its own errors, and the run ends with status 1.
+// A wrong command line: one line on standard error, and the run ends with
+// status 1.
 [[noreturn]] void failParse(const QString &message)
 {
-    std::cerr << qPrintable(QCoreApplication::applicationName() + u": " + message) << std::endl;
+    writeLine(std::cerr, u"korvane: " + message);
     std::exit(1);
 }
 
@@ -166,16 +168,45 @@ QList<PathMapping> userMappings(const QStringList &values)
     return mappings;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The host path that the command line gives as `name`, as the mapping uses
+// it; a relative one ends the run, since no reader of the reply could resolve
+// it, with the absolute path that the user probably meant.
+QString hostPath(const QString &name, const QString &given)
 {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
+    if (!isAbsoluteHostPath(given))
+        failParse(name + u" must be an absolute path, not '" + onOneLine(given)
+            + u"'; did you mean '"
+            + onOneLine(likelyAbsoluteHostPath(given, QDir::currentPath(), QDir::homePath()))
+            + u"'?");
+    return hostPathWithoutTrailingSeparators(given);
+}
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("CMake file API path mapper"));
+// The options of the command line, as the parser knows them.
+struct Options
+{
+    QCommandLineOption mapOption;
+    QCommandLineOption compileCommandsOption;
+    QCommandLineOption keepQueryOption;
+    QCommandLineOption verboseOption;
+    QCommandLineOption jobsOption;
+    QCommandLineOption dryRunOption;
+};
+
+// Declares the command line to `parser`.
+Options declareCommandLine(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("CMake file API path mapper\n"
+                       "\n"
+                       "Maps the file API reply of the current directory, a build directory\n"
+                       "(.cmake/api/v1/reply), in place, from the paths of the container or\n"
+                       "cross sysroot that CMake ran in to the host's. CMake writes a reply only\n"
+                       "for a query: before the configure, in the build directory,\n"
+                       "  mkdir -p .cmake/api/v1/query\n"
+                       "  touch .cmake/api/v1/query/codemodel-v2 .cmake/api/v1/query/cache-v2\n"
+                       "then configure, and run korvane there after each configure.\n"
+                       "Silent on success; on failure \"Mapping error!\", status 1, and the\n"
+                       "reason on standard error."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption mapOption(QStringLiteral("map"),
@@ -202,13 +233,39 @@ int main(int argc, char *argv[])
     parser.addOptions({ mapOption, compileCommandsOption, keepQueryOption, verboseOption,
         jobsOption, dryRunOption });
     parser.addPositionalArgument(QStringLiteral("sysrootPath"),
-        QCoreApplication::translate("main", "sysroot path"), QStringLiteral("<sysrootPath>"));
+        QCoreApplication::translate("main",
+            "The host's copy of the sysroot, absolute: sysrootPath/usr/include stands for "
+            "the container's /usr/include."),
+        QStringLiteral("<sysrootPath>"));
     parser.addPositionalArgument(QStringLiteral("workspacePath"),
-        QCoreApplication::translate("main", "workspace path"), QStringLiteral("<workspacePath>"));
-    parser.process(application);
+        QCoreApplication::translate(
+            "main", "The host directory, absolute, that the container sees as /workspace."),
+        QStringLiteral("<workspacePath>"));
+    return { mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption,
+        dryRunOption };
+}
+
+// What the command line asks for.
+struct Run
+{
+    MappingPaths paths;
+    RunOptions options;
+    bool verbose = false;
+};
+
+// Checks the command line that `parser` took and makes `run` of it. A wrong
+// one, a relative host path among them, ends the run with status 1
+// (failParse()); a wrong number of paths is told on standard output and gives
+// false.
+bool checkCommandLine(
+    const QCommandLineParser &parser, const Options &declared, int argc, char *argv[], Run &run)
+{
+    const auto &[mapOption, compileCommandsOption, keepQueryOption, verboseOption, jobsOption,
+        dryRunOption]
+        = declared;
     refuseInvalidArguments(argc, argv);
     const QList<PathMapping> mappings = userMappings(parser.values(mapOption));
-    RunOptions options;
+    RunOptions &options = run.options;
     options.compileCommands = parser.isSet(compileCommandsOption);
     options.keepQuery = parser.isSet(keepQueryOption);
     options.dryRun = parser.isSet(dryRunOption);
@@ -219,32 +276,34 @@ int main(int argc, char *argv[])
             failParse(u"--jobs takes a number of threads from 1 to 1024, not '"
                 + parser.value(jobsOption) + u"'.");
     }
+    run.verbose = parser.isSet(verboseOption);
 
     const QStringList arguments = parser.positionalArguments();
     switch (arguments.size()) {
     case 0:
         say("Sysroot and workspace paths must be provided!");
-        return 1;
+        return false;
     case 1:
         say("workspace path must be provided!");
-        return 1;
+        return false;
     case 2:
         break;
     default:
         say("Only sysroot and workspace paths must be provided!");
-        return 1;
+        return false;
     }
 
-    const MappingPaths paths { arguments.first(), arguments.last(), mappings };
-    if (!replyExists()) {
-        say("Reply is not exist.");
-        return 0;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    ReplyPassReport report;
-    const bool mapped = mapReply(paths, options, &report);
-    const bool verbose = parser.isSet(verboseOption);
+    run.paths = { hostPath(QStringLiteral("sysrootPath"), arguments.first()),
+        hostPath(QStringLiteral("workspacePath"), arguments.last()), mappings };
+    return true;
+}
+
+// Tells what the pass did, as `run` asks, and gives the exit status.
+int reportRun(
+    const Run &run, bool mapped, const ReplyPassReport &report, const QElapsedTimer &timer)
+{
+    const RunOptions &options = run.options;
+    const bool verbose = run.verbose;
     if (mapped && options.dryRun)
         printChanges(report, verbose);
     if (verbose) {
@@ -256,12 +315,52 @@ int main(int argc, char *argv[])
                                           .arg(report.unchangedFiles)
                                           .arg(report.alreadyMappedFiles)
                                           .arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 3)
-                                    : report.failure;
+            : report.failureDetails.isEmpty() ? report.failure
+                                              : report.failure + u"; " + report.failureDetails;
         writeLine(std::cerr, u"korvane: " + line);
+    } else if (!mapped) {
+        writeLine(std::cerr,
+            u"korvane: " + report.failure
+                + (report.failureDetails.isEmpty()
+                        ? QString()
+                        : QStringLiteral(" (run with --verbose for details)")));
     }
     if (!mapped) {
         say("Mapping error!");
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Started as cmake, ctest or cpack, Korvane is that program for an IDE.
+    if (const QString program = standInProgram(argv[0]); !program.isEmpty())
+        return runThrough(program, argc, argv);
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KORVANE_VERSION));
+
+    QCommandLineParser parser;
+    const Options declared = declareCommandLine(parser);
+    // Qt's parser would report a wrong option without naming the help.
+    if (!parser.parse(QCoreApplication::arguments()))
+        failParse(parser.errorText() + u" See korvane --help.");
+    parser.process(application);
+    Run run;
+    if (!checkCommandLine(parser, declared, argc, argv, run))
+        return 1;
+
+    if (!replyExists()) {
+        say("Reply is not exist.");
+        return 0;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ReplyPassReport report;
+    const bool mapped = mapReply(run.paths, run.options, &report);
+    return reportRun(run, mapped, report, timer);
 }

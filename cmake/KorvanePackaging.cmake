@@ -29,8 +29,15 @@ if(WIN32)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(KORVANE_PACKAGE_MAINTAINER "The Korvane developers <korvane@invalid>" CACHE STRING
-    "The Debian package's maintainer: NAME <ADDRESS>")
+  # Whoever builds the package maintains it: as Debian's own tools do, the
+  # name and address in DEBFULLNAME and DEBEMAIL where both are set.
+  if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+    set(_korvane_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(_korvane_maintainer "The Korvane developers <korvane@example.org>")
+  endif()
+  set(KORVANE_PACKAGE_MAINTAINER "${_korvane_maintainer}" CACHE STRING
+    "The Debian package's maintainer and the signer of its changelog: NAME <ADDRESS>")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -43,21 +50,39 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_program(KORVANE_GZIP gzip REQUIRED)
   set(_korvane_docs ${CMAKE_CURRENT_BINARY_DIR}/doc)
   configure_file(app/korvane.1.in ${_korvane_docs}/korvane.1 @ONLY)
-  add_custom_command(OUTPUT ${_korvane_docs}/korvane.1.gz ${_korvane_docs}/README.md.gz
+  # A native package's changelog, in Debian's format.
+  configure_file(cmake/debian-changelog.in ${_korvane_docs}/changelog @ONLY)
+  add_custom_command(
+    OUTPUT ${_korvane_docs}/korvane.1.gz ${_korvane_docs}/README.md.gz
+      ${_korvane_docs}/changelog.gz
     COMMAND ${KORVANE_GZIP} -9nkf korvane.1
+    COMMAND ${KORVANE_GZIP} -9nkf changelog
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md README.md
     COMMAND ${KORVANE_GZIP} -9nf README.md
-    DEPENDS ${_korvane_docs}/korvane.1 ${PROJECT_SOURCE_DIR}/README.md
+    DEPENDS ${_korvane_docs}/korvane.1 ${_korvane_docs}/changelog ${PROJECT_SOURCE_DIR}/README.md
     WORKING_DIRECTORY ${_korvane_docs}
-    COMMENT "Compressing the man page and the README"
+    COMMENT "Compressing the man page, the changelog and the README"
     VERBATIM)
   add_custom_target(korvane_docs ALL
-    DEPENDS ${_korvane_docs}/korvane.1.gz ${_korvane_docs}/README.md.gz)
+    DEPENDS ${_korvane_docs}/korvane.1.gz ${_korvane_docs}/README.md.gz
+      ${_korvane_docs}/changelog.gz)
   install(FILES ${_korvane_docs}/korvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The package's name, not the project's: share/doc/korvane.
   set(_korvane_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane)
-  install(FILES ${_korvane_docs}/README.md.gz DESTINATION ${_korvane_docdir})
+  install(FILES ${_korvane_docs}/README.md.gz ${_korvane_docs}/changelog.gz
+    DESTINATION ${_korvane_docdir})
+  # Stripped as Debian strips (dh_strip): without the compilers' .comment
+  # notes, which a program does not need.
+  install(CODE "set(korvane_objcopy \"${CMAKE_OBJCOPY}\")
+    set(korvane_program \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:korvane>\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND "${korvane_objcopy}" --remove-section=.comment
+        "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${korvane_program}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()]])
   install(FILES cmake/debian-copyright DESTINATION ${_korvane_docdir} RENAME copyright)
+  install(FILES cmake/debian-lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME korvane)
 endif()
 
 include(CPack)

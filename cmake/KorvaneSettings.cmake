@@ -29,6 +29,33 @@ else()
   endif()
 endif()
 
+# Debian's hardening flags for a Release build on Linux, as its packages are
+# built (dpkg-buildflags with every hardening feature): fortified C library
+# calls, a strong stack protector, and relocations read-only and bound at start.
+# Without dpkg-buildflags (package dpkg-dev), the build has none of them.
+if(KORVANE_HARDENING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE STREQUAL "Release"
+    AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
+  find_program(KORVANE_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(KORVANE_DPKG_BUILDFLAGS)
+    foreach(_korvane_kind CPPFLAGS CXXFLAGS LDFLAGS)
+      # The build type chooses optimisation and debug information.
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+          "DEB_CXXFLAGS_MAINT_STRIP=-g -O2" ${KORVANE_DPKG_BUILDFLAGS} --get ${_korvane_kind}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE _korvane_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+      separate_arguments(_korvane_flags UNIX_COMMAND "${_korvane_flags}")
+      if(_korvane_kind STREQUAL "LDFLAGS")
+        target_link_options(korvane_settings INTERFACE ${_korvane_flags})
+      else()
+        target_compile_options(korvane_settings INTERFACE ${_korvane_flags})
+      endif()
+    endforeach()
+    message(STATUS "Debian's hardening flags: from ${KORVANE_DPKG_BUILDFLAGS}")
+  else()
+    message(STATUS "Debian's hardening flags: none, as dpkg-buildflags is missing (dpkg-dev)")
+  endif()
+endif()
+
 if(KORVANE_SANITIZE)
   if(MSVC)
     message(FATAL_ERROR "KORVANE_SANITIZE needs GCC or Clang")
@@ -47,11 +74,25 @@ if(KORVANE_FUZZ)
   target_compile_options(korvane_settings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# korvane_add_test(NAME source...): a Qt Test executable linked to the mapping
-# library and registered with CTest. KORVANE_BINARY names the built tool and
-# KORVANE_SOURCE_DIR the source tree, for tests that need them.
+# Sanitizers and an emulator slow the suites down by up to this much.
+if(KORVANE_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
+  set(KORVANE_TEST_TIMEOUT_SCALE 4)
+else()
+  set(KORVANE_TEST_TIMEOUT_SCALE 1)
+endif()
+
+# korvane_add_test(NAME source... [TIMEOUT seconds]): a Qt Test executable
+# linked to the mapping library and registered with CTest. KORVANE_BINARY names
+# the built tool and KORVANE_SOURCE_DIR the source tree, for tests that need
+# them. A suite that runs longer than its timeout (60 s unless given, times
+# KORVANE_TEST_TIMEOUT_SCALE) fails, so that a hang (a lock never let go, a
+# read that blocks) shows as a failure and not as a slow pass.
 function(korvane_add_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE korvane_reference korvane_mapping korvane_settings Qt6::Test)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -60,6 +101,8 @@ function(korvane_add_test name)
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} korvane)
   add_test(NAME ${name} COMMAND ${name})
+  math(EXPR timeout "${arg_TIMEOUT} * ${KORVANE_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
   if(KORVANE_WINE_DLL_PATH)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANE_WINE_DLL_PATH=${KORVANE_WINE_DLL_PATH}")
   endif()

@@ -1,15 +1,22 @@
 #!/bin/sh
 # Shows what korvane does to the recorded reply in examples/sample-build: runs
-# it on a copy with example host paths and prints a unified diff of the reply
-# before and after.
+# it on a copy with example host paths and prints a short summary: each file
+# that changed with its number of changed paths (korvane --dry-run), a few of
+# those paths before and after, and what the run left. With --diff, a unified
+# diff of the whole reply before and after instead.
 #
-#   examples/show-mapping.sh [path/to/korvane]   (default build/release/app/korvane)
+#   examples/show-mapping.sh [--diff] [path/to/korvane]   (default build/release/app/korvane)
 #
 # Needs only a POSIX shell, diff and awk. Exits with korvane's status when that
 # is not 0.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+full_diff=false
+if [ "${1:-}" = --diff ]; then
+    full_diff=true
+    shift
+fi
 korvane=${1:-"$here/../build/release/app/korvane"}
 sysroot=/home/me/sysroot
 workspace=/home/me/project
@@ -27,15 +34,43 @@ trap 'exit 130' INT TERM
 cp -R "$here/sample-build" "$work/before"
 cp -R "$here/sample-build" "$work/after"
 
+if ! $full_diff; then
+    # What the run will change, as korvane itself counts it; its first changed
+    # paths come on standard error.
+    echo "\$ korvane --dry-run --verbose $sysroot $workspace"
+    (cd "$work/after" && "$korvane" --dry-run --verbose "$sysroot" "$workspace") \
+        >"$work/listing" 2>"$work/paths" || {
+        cat "$work/listing" "$work/paths"
+        exit 1
+    }
+    cat "$work/listing"
+    echo
+    echo "A few of the changed paths, before -> after:"
+    # One line for each distinct change, the first eight.
+    awk '/ -> / { sub(/^korvane: [^:]*: /, ""); if (!seen[$0]++ && shown++ < 8) print "  " $0 }' \
+        "$work/paths"
+    echo
+fi
+
 echo "\$ cd <copy of examples/sample-build> && korvane $sysroot $workspace"
 status=0
 (cd "$work/after" && "$korvane" "$sysroot" "$workspace") || status=$?
 echo "korvane exit status: $status"
+
+cd "$work"
+if ! $full_diff; then
+    changed=$(diff -rq before/.cmake/api/v1/reply after/.cmake/api/v1/reply | grep -c '^Files ' || true)
+    total=$(find before/.cmake/api/v1/reply -type f | wc -l | tr -d ' ')
+    echo "$changed of the $total reply files rewritten in place;" \
+        "$( [ -e after/.cmake/api/v1/query ] && echo "the query kept" || echo "the query removed")."
+    echo
+    echo "For the whole diff of the reply: examples/show-mapping.sh --diff${1:+ $1}"
+    exit "$status"
+fi
 echo
 
 # Reply files other than the cache keep their layout, so a plain diff shows
 # just the rewritten paths (and the removed query directory).
-cd "$work"
 diff -ru -x 'cache-*' before after || true
 
 # The cache reply is written back in Qt's layout; both sides are brought to

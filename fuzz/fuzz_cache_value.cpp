@@ -1,8 +1,12 @@
 // The cache rule set on one entry's value: the scanner must give what the
 // regular expressions give, for the names that switch rules off and others.
+// With user mappings, the value must map alike as a string of a reply file.
 #include "fuzz_input.h"
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cstring>
 #include <iterator>
@@ -27,6 +31,37 @@ const char16_t *const knownNames[] = {
     u"CMAKE_INSTALL_PREFIX",
     u"",
 };
+
+// `value` as the one string of a reply file, mapped with `paths` and read back.
+QString mappedInReply(const MappingPaths &paths, const QString &value)
+{
+    QByteArray json = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    mapReplyUtf8(paths, json);
+    return QJsonDocument::fromJson(json).array().at(0).toString();
+}
+
+QString mappedInCache(const MappingPaths &paths, const QString &value)
+{
+    QString mapped = value;
+    mapCacheValue(paths, QString(), mapped);
+    return mapped;
+}
+
+// A value maps alike in a reply file, the paths' boundaries judged on what
+// its escapes stand for, wherever the two sets' built-in rules, which differ,
+// agree on it: a FROM before a backslash or an escape, at the end of a value.
+void checkReplyAlike(const MappingPaths &paths, const QString &value)
+{
+    const MappingPaths builtIn { paths.sysrootPath, paths.workspacePath };
+    if (paths.userMappings.isEmpty() || !value.isValidUtf16()
+        || mappedInReply(builtIn, value) != mappedInCache(builtIn, value))
+        return;
+    const QString reply = mappedInReply(paths, value);
+    const QString cache = mappedInCache(paths, value);
+    if (reply != cache)
+        fuzzFailure("a value maps otherwise in a reply file than in a cache", cache.toUtf8(),
+            reply.toUtf8());
+}
 
 } // namespace
 
@@ -64,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (RulePatterns::mapCacheValue(input.paths, name, reference) && reference != scanned)
         fuzzFailure(qPrintable(u"scanner differs from the rule patterns for " + name),
             reference.toUtf8(), scanned.toUtf8());
+    checkReplyAlike(input.paths, value);
     return 0;
 }

@@ -15,13 +15,14 @@
 // that memory stays near the size of the text and its rewrite; a small one by
 // the faster whole parse (mapWholeCacheReply). Both give the same bytes, also
 // when a large reply's entries are rewritten on `threads` threads.
-bool mapCacheReply(const MappingPaths &paths, QByteArray &text, int threads = 1);
+[[nodiscard]] bool mapCacheReply(const MappingPaths &paths, QByteArray &text, int threads = 1);
 
 // The rewrite one entry at a time, each parsed and laid out by Qt at the
 // depth it has in the document: byte for byte what mapWholeCacheReply gives.
 // Any text that it cannot take apart into entries goes to mapWholeCacheReply.
-bool mapCacheReplyByEntry(const MappingPaths &paths, QByteArray &text, int threads = 1);
+[[nodiscard]] bool mapCacheReplyByEntry(
+    const MappingPaths &paths, QByteArray &text, int threads = 1);
 
 // The same rewrite on the whole parsed document, which takes about nine times
 // the text's size in memory.
-bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text);
+[[nodiscard]] bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text);

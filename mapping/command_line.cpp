@@ -1,22 +1,28 @@
 #include "command_line.h"
 
-#include "rewrite_rules.h"
+#include "json_text.h"
 
 #include <vector>
 
 namespace {
 
+// What ends an argument outside quotes: a space or a tab, the separators that
+// CMake writes; a newline, which ends a shell's command; a carriage return,
+// which Python's shlex splits at, and the vertical tab and form feed, white
+// space to C's isspace().
 bool isShellSpace(char16_t c)
 {
-    return c == u' ' || c == u'\t';
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
 }
 
-// The characters that make CMake quote an argument for a POSIX shell.
+// The characters that make CMake quote an argument for a POSIX shell, and the
+// white space beyond a space and a tab, which it does not quote but every
+// reader takes as itself in double quotes.
 bool needsQuotes(char16_t c)
 {
+    if (isShellSpace(c))
+        return true;
     switch (c) {
-    case u' ':
-    case u'\t':
     case u'\'':
     case u'`':
     case u';':
@@ -189,12 +195,12 @@ bool needsShellQuoting(QStringView text)
     return false;
 }
 
-bool insertsPathsNeedingShellQuoting(const MappingPaths &paths)
+bool mapsCommandLinesByArgument(const MappingPaths &paths)
 {
     if (needsShellQuoting(paths.sysrootPath) || needsShellQuoting(paths.workspacePath))
         return true;
     for (const PathMapping &mapping : paths.userMappings) {
-        if (needsShellQuoting(mapping.to))
+        if (needsShellQuoting(mapping.to) || needsShellQuoting(mapping.from))
             return true;
     }
     return false;

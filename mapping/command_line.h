@@ -20,18 +20,26 @@
 // "command" and "fragment".
 bool isCommandLineName(QStringView name);
 
-// Whether `text`, as part of an argument, makes CMake quote or escape that
-// argument for a POSIX shell: a space, a tab, or one of ' ` ; # & $ ( ) ~ < >
-// | * ^ \ ".
+// Whether `text`, as part of an argument, makes shellArgument() quote or
+// escape that argument: white space (a space, a tab, a newline, a carriage
+// return, a vertical tab or a form feed) or one of ' ` ; # & $ ( ) ~ < > | * ^
+// \ ".
 bool needsShellQuoting(QStringView text);
 
-// Whether a path that the mapping of `paths` inserts needs it: its sysroot,
-// its workspace or a TO of a user mapping.
-bool insertsPathsNeedingShellQuoting(const MappingPaths &paths);
+// Whether the mapping of `paths` must map command lines one argument at a time
+// (mapQuotingArguments()): where a path that it inserts needs quoting (its
+// sysroot, its workspace or a TO of a user mapping), which could split an
+// argument, or a FROM does, which a command line spells quoted and which could
+// match across two arguments.
+bool mapsCommandLinesByArgument(const MappingPaths &paths);
 
-// `argument` as CMake writes it for a POSIX shell: in double quotes if it is
-// empty, holds a space, a tab or one of ' ` ; # & $ ( ) ~ < > | * ^ \, or is
-// one of ? & ^ | # alone; each \ " ` $ escaped with a backslash.
+// `argument` as CMake writes it for a POSIX shell, and kept one argument where
+// CMake would let it split: in double quotes if it is empty, holds white space
+// (a space or a tab, as CMake quotes, and a newline, carriage return, vertical
+// tab or form feed, which CMake leaves bare: a shell ends its command at a
+// newline, and other readers split at the others) or one of
+// ' ` ; # & $ ( ) ~ < > | * ^ \, or is one of ? & ^ | # alone; each \ " ` $
+// escaped with a backslash.
 QString shellArgument(QStringView argument);
 
 // One argument of a command line: where it stands in the line and what it
@@ -43,12 +51,14 @@ struct ShellWord
     QString argument;
 };
 
-// The arguments of `commandLine` as a POSIX shell splits and unquotes them:
-// separated by unquoted spaces and tabs (the only separators CMake writes); a
-// backslash outside quotes takes the next character literally, single quotes
-// everything up to the next one, double quotes everything up to the next
-// unescaped one with \ " ` $ and a newline escaped by a backslash. A quote that
-// is never closed runs to the end.
+// The arguments of `commandLine` as a POSIX shell splits and unquotes them, and
+// any reader that splits at more white space: separated by unquoted spaces and
+// tabs (the separators CMake writes), newlines (where a shell ends the
+// command), carriage returns, vertical tabs and form feeds; a backslash outside
+// quotes takes the next character literally, single quotes everything up to the
+// next one, double quotes everything up to the next unescaped one with \ " ` $
+// and a newline escaped by a backslash. A quote that is never closed runs to
+// the end.
 QList<ShellWord> shellWords(QStringView commandLine);
 
 // Where the contents of the shell-form command lines stand in the JSON text

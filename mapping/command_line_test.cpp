@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -12,6 +13,11 @@ QStringList strings(std::initializer_list<const char *> utf8)
     for (const char *text : utf8)
         list.append(QString::fromUtf8(text));
     return list;
+}
+
+bool isWhiteSpace(QChar c)
+{
+    return QStringView(u" \t\n\r\v\f").contains(c);
 }
 
 } // namespace
@@ -29,8 +35,9 @@ private Q_SLOTS:
     void commandLineStrings();
 };
 
-// CMake's own quoting for a POSIX shell, and the splitter reading each result
-// back as the one argument it was.
+// CMake's own quoting for a POSIX shell, with the white space that CMake leaves
+// bare quoted too, and the splitter reading each result back as the one
+// argument it was.
 void CommandLineTest::shellArgument_data()
 {
     QTest::addColumn<QString>("argument");
@@ -51,7 +58,11 @@ void CommandLineTest::shellArgument_data()
     row("question mark alone", "?", "\"?\"");
     row("question mark in a path", "/h/a?", "/h/a?");
     row("non-ASCII", "/home/jörg/src", "/home/jörg/src");
-    row("newline", "/a\nb", "/a\nb");
+    row("newline", "/h/my\nws/inc", "\"/h/my\nws/inc\"");
+    row("carriage return", "/a\rb", "\"/a\rb\"");
+    row("vertical tab", "/a\vb", "\"/a\vb\"");
+    row("form feed", "/a\fb", "\"/a\fb\"");
+    row("backslash and newline", "/a\\\nb", "\"/a\\\\\nb\"");
     for (const char c : QByteArray("';#&()~<>|*^")) {
         const QByteArray argument = QByteArray("/h/x") + c + 'y';
         QTest::newRow(QByteArray(QByteArray("special ") + c).constData()) << QString::fromLatin1(
@@ -72,6 +83,15 @@ void CommandLineTest::shellArgument()
     QCOMPARE(words.at(1).argument, argument);
     QCOMPARE(words.at(1).start, 3);
     QCOMPARE(words.at(1).end, 3 + quoted.size());
+
+#ifndef Q_OS_WIN
+    // A POSIX shell reads it back as that one argument too.
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), u"printf '%s\\0' " + quoted });
+    QVERIFY2(shell.waitForFinished(), qPrintable(shell.errorString()));
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), argument + QChar(u'\0'));
+#endif
 }
 
 void CommandLineTest::shellWords_data()
@@ -87,7 +107,10 @@ void CommandLineTest::shellWords_data()
     row("spaces only", "  \t ", {});
     row("plain", "cc -c a.c", { "cc", "-c", "a.c" });
     row("runs of spaces and tabs", "  cc\t -c  a.c ", { "cc", "-c", "a.c" });
-    row("newline is no separator", "a\nb c", { "a\nb", "c" });
+    row("newline", "a\nb c", { "a", "b", "c" });
+    row("other white space", "a\rb\vc\fd", { "a", "b", "c", "d" });
+    row("white space in double quotes", "\"a\nb\rc\vd\fe\" x", { "a\nb\rc\vd\fe", "x" });
+    row("newline in single quotes", "'a\nb' x", { "a\nb", "x" });
     row("double quotes", "\"-I/my dir\" x", { "-I/my dir", "x" });
     row("empty quotes", "\"\" x", { "", "x" });
     row("escaped quote", "-DWS=\\\"/ws\\\"", { "-DWS=\"/ws\"" });
@@ -112,8 +135,8 @@ void CommandLineTest::shellWords()
         got.append(word.argument);
         // Words are in order, apart, and start and end outside white space.
         QVERIFY(word.start >= previousEnd && word.start < word.end);
-        QVERIFY(line[word.start] != u' ' && line[word.start] != u'\t');
-        QVERIFY(word.end == line.size() || line[word.end] == u' ' || line[word.end] == u'\t');
+        QVERIFY(!isWhiteSpace(line[word.start]));
+        QVERIFY(word.end == line.size() || isWhiteSpace(line[word.end]));
         previousEnd = word.end;
     }
     QCOMPARE(got, arguments);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_file.h"
+#include "file_error.h"
 
 #include <QString>
 
@@ -13,7 +13,7 @@ class QFile;
 
 // Gives `created`, an open file at `path` that this run has just made, the
 // owner and group of the directory it is in. See carryOwner().
-bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
+[[nodiscard]] bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
 
 #ifndef Q_OS_WIN
 struct stat;
@@ -24,8 +24,16 @@ struct stat;
 // other than root (a user's run on a file of another owner) keeps what it may,
 // the group where it is one of the user's, and that is no failure; any other
 // failure is one. Nothing to do costs no call that changes anything.
-bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error);
+[[nodiscard]] bool carryOwner(
+    int newFd, const struct stat &old, const QString &path, FileError &error);
 
 // takeDirectoryOwner() for an open file descriptor `fd` of the file at `path`.
-bool takeDirectoryOwner(int fd, const QString &path, FileError &error);
+[[nodiscard]] bool takeDirectoryOwner(int fd, const QString &path, FileError &error);
+
+// For a user who asks why the directory `directoryFd` (at `directory`, empty
+// for the working directory, a trailing slash allowed) refused this process a new file: its owner
+// and this process's user, where they differ (a build directory that a container run as root
+// configured), with `file`'s owner where it is given; else its mode. Empty where the directory
+// cannot be examined.
+QString whyNoNewFile(int directoryFd, const QString &directory, const struct stat *file = nullptr);
 #endif

@@ -1,19 +1,16 @@
 #include "file_owner.h"
+#include "posix_file.h"
 
 #include <QFile>
 
 #include <cerrno>
+#include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-bool fail(FileError &error, const char *operation, const QString &path, int code)
-{
-    error = { QString::fromLatin1(operation), path, qt_error_string(code) };
-    return false;
-}
 
 QString directoryOf(const QString &path)
 {
@@ -21,25 +18,58 @@ QString directoryOf(const QString &path)
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
+// A user's name, or its number where the system knows no name.
+QString userName(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return u"user " + QString::number(uid);
+}
+
 } // namespace
+
+QString whyNoNewFile(int directoryFd, const QString &directory, const struct stat *file)
+{
+    struct stat info;
+    if (::fstatat(directoryFd, ".", &info, 0) != 0)
+        return QString();
+    QString shown = directory.isEmpty() ? QStringLiteral(".") : directory;
+    if (shown.size() > 1 && shown.endsWith(u'/'))
+        shown.chop(1);
+    const QString mode = QString::number(info.st_mode & 07777, 8);
+    if (info.st_uid == ::geteuid())
+        return u"the directory " + shown + u" is this user's, with mode " + mode;
+    const QString owner = userName(info.st_uid);
+    const QString owners = !file || file->st_uid == info.st_uid
+        ? QString(u"the directory " + shown + u" belongs to " + owner)
+        : QString(u"the file belongs to " + userName(file->st_uid) + u", the directory " + shown
+            + u" to " + owner);
+    return owners + u", mode " + mode + u", not to " + userName(::geteuid())
+        + u": configure as this user (a container with --user \"$(id -u):$(id -g)\"), or run "
+          u"korvane as "
+        + owner;
+}
 
 bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error)
 {
     struct stat own;
     if (::fstat(newFd, &own) != 0)
-        return fail(error, "examine", path, errno);
+        return failWithErrno(error, "examine", path);
     if (own.st_uid == old.st_uid && own.st_gid == old.st_gid)
         return true;
     if (::fchown(newFd, old.st_uid, old.st_gid) == 0)
         return true;
     if (errno != EPERM || ::geteuid() == 0)
-        return fail(error, "set the owner of", path, errno);
+        return failWithErrno(error, "set the owner of", path);
     // Not root: the owner stays this user's, and the group is handed on where
     // it is one of the user's.
     if (own.st_gid == old.st_gid || ::fchown(newFd, static_cast<uid_t>(-1), old.st_gid) == 0
         || errno == EPERM)
         return true;
-    return fail(error, "set the group of", path, errno);
+    return failWithErrno(error, "set the group of", path);
 }
 
 bool takeDirectoryOwner(int fd, const QString &path, FileError &error)
@@ -47,7 +77,7 @@ bool takeDirectoryOwner(int fd, const QString &path, FileError &error)
     const QString directory = directoryOf(path);
     struct stat info;
     if (::stat(QFile::encodeName(directory).constData(), &info) != 0)
-        return fail(error, "examine", directory, errno);
+        return failWithErrno(error, "examine", directory);
     return carryOwner(fd, info, path, error);
 }
 

@@ -1,5 +1,7 @@
 #include "file_system.h"
 
+#include "file_owner.h"
+
 namespace {
 
 // Holds no state: each call is the function of reply_file.h, which any
@@ -54,6 +56,10 @@ public:
     bool removeDirectoryTree(const QString &path, FileError &error) override
     {
         return ::removeDirectoryTree(path, error);
+    }
+    bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error) override
+    {
+        return ::takeDirectoryOwner(created, path, error);
     }
 };
 

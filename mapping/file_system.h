@@ -22,25 +22,35 @@ public:
 
     virtual ~FileSystem() = default;
 
-    virtual bool readRegularFile(
+    [[nodiscard]] virtual bool readRegularFile(
         const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
         = 0;
-    virtual bool listDirectory(
+    [[nodiscard]] virtual bool listDirectory(
         const QString &path, QList<DirectoryEntry> &entries, FileError &error)
         = 0;
-    virtual bool pathKindOf(const QString &path, PathKind &kind, FileError &error) = 0;
-    virtual bool targetKindOf(const QString &path, PathKind &kind, FileError &error) = 0;
-    virtual bool canonicalPathOf(const QString &path, QString &canonical, FileError &error) = 0;
-    virtual bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
-        FileError &error, Links links)
+    [[nodiscard]] virtual bool pathKindOf(const QString &path, PathKind &kind, FileError &error)
+        = 0;
+    [[nodiscard]] virtual bool targetKindOf(const QString &path, PathKind &kind, FileError &error)
+        = 0;
+    [[nodiscard]] virtual bool canonicalPathOf(
+        const QString &path, QString &canonical, FileError &error)
+        = 0;
+    [[nodiscard]] virtual bool writeNewFileBeside(const QString &path, const QByteArray &content,
+        NewFile &file, FileError &error, Links links)
         = 0;
     // On failure `file` is removed, as putNewFileInPlace() does.
-    virtual bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
+    [[nodiscard]] virtual bool putNewFileInPlace(
+        NewFile &file, FileError &error, const FileIdentity *expected)
         = 0;
-    virtual bool openWithoutFollowing(
+    [[nodiscard]] virtual bool openWithoutFollowing(
         QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error)
         = 0;
-    virtual bool waitUntilDurable(QFile &file, const QString &path, FileError &error) = 0;
-    virtual bool removeFile(const QString &path, FileError &error) = 0;
-    virtual bool removeDirectoryTree(const QString &path, FileError &error) = 0;
+    [[nodiscard]] virtual bool waitUntilDurable(QFile &file, const QString &path, FileError &error)
+        = 0;
+    [[nodiscard]] virtual bool removeFile(const QString &path, FileError &error) = 0;
+    [[nodiscard]] virtual bool removeDirectoryTree(const QString &path, FileError &error) = 0;
+    // takeDirectoryOwner() of file_owner.h.
+    [[nodiscard]] virtual bool takeDirectoryOwner(
+        QFile &created, const QString &path, FileError &error)
+        = 0;
 };

@@ -1,8 +1,7 @@
 #include "mapped_record.h"
 
-#include "file_owner.h"
+#include "json_text.h"
 #include "reply_file.h"
-#include "rewrite_rules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -153,7 +152,7 @@ bool MappedRecord::flush(FileError &error)
         bool created = false;
         if (!m_fileSystem.openWithoutFollowing(m_appendFile, m_path, mode, created, error))
             return false;
-        if (created && !takeDirectoryOwner(m_appendFile, m_path, error))
+        if (created && !m_fileSystem.takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
         // A line cut short by a crash must not swallow the next one.
         m_unwritten.prepend(m_startAfresh ? header() + argumentsLine(m_arguments)
@@ -195,7 +194,7 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     bool created = false;
     if (!m_fileSystem.openWithoutFollowing(file, m_path, QIODevice::Truncate, created, error))
         return false;
-    if (created && !takeDirectoryOwner(file, m_path, error))
+    if (created && !m_fileSystem.takeDirectoryOwner(file, m_path, error))
         return false;
     if (file.write(text) != text.size()) {
         error = { QStringLiteral("write"), m_path, file.errorString() };

@@ -47,7 +47,7 @@ public:
     // Reads the record at `path`. A record that does not exist is empty; one
     // that exists but cannot be read fails. Content that is not a record, and
     // lines that are cut short or damaged, hold no entries.
-    bool load(const QString &path, FileError &error);
+    [[nodiscard]] bool load(const QString &path, FileError &error);
 
     // The arguments of the run that writes the record (host paths and
     // mappings), which it keeps; and those of the runs that wrote it, where it
@@ -68,11 +68,11 @@ public:
     // Records that `name` is to be given content with `fingerprint`; flush()
     // writes what was added, and must succeed before the files change.
     void add(const QString &name, const ContentFingerprint &fingerprint);
-    bool flush(FileError &error);
+    [[nodiscard]] bool flush(FileError &error);
 
     // Rewrites the record to hold exactly `current`, the reply as it now is;
     // a record that already holds exactly that is not written.
-    bool rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error);
+    [[nodiscard]] bool rewrite(const QMap<QString, ContentFingerprint> &current, FileError &error);
 
 private:
     FileSystem &m_fileSystem;

@@ -1,6 +1,5 @@
 #include "reply_file.h"
 
-#include "file_owner.h"
 #include "reply_file_platform.h"
 
 #include <QFile>
@@ -77,11 +76,6 @@ QByteArray withCrLfLineEnds(const QByteArray &text)
         *to++ = c;
     }
     return out;
-}
-
-QString FileError::text() const
-{
-    return u"cannot " + operation + u' ' + path + u": " + reason;
 }
 
 bool ReplyFilePlatform::failTooLarge(FileError &error, const QString &path, qint64 size)
@@ -190,9 +184,11 @@ NewFile::~NewFile()
 
 void NewFile::discard()
 {
+    // One that cannot be removed now is a stale new file, which the next run
+    // removes.
     FileError ignored;
     if (!m_path.isEmpty())
-        removeFile(std::exchange(m_path, QString()), ignored);
+        static_cast<void>(removeFile(std::exchange(m_path, QString()), ignored));
 }
 
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "file_error.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -33,35 +35,6 @@ inline QByteArray withNativeLineEnds(QByteArray text)
 }
 #endif
 
-// Why a file operation failed: what was tried, on which path, and the
-// system's own reason.
-struct FileError
-{
-    QString operation; // a verb: "open", "read", "list", ...
-    QString path;
-    QString reason;
-
-    // "cannot OPERATION PATH: REASON"
-    QString text() const;
-};
-
-// What tells one file from another at the same path: a file put there by a
-// rename has another identity, a file written in place another size or time.
-// Where the system has no file numbers, `device` and `inode` stay 0.
-struct FileIdentity
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 modified = 0; // in the system's own units
-
-    friend bool operator==(const FileIdentity &a, const FileIdentity &b)
-    {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size
-            && a.modified == b.modified;
-    }
-};
-
 // Every call below that reads, writes, makes or removes (reads, identities,
 // new files, replacements, listings, removals) refuses a path with a symbolic
 // link (on Windows also a junction) among the directories on the way to it:
@@ -93,15 +66,16 @@ qint64 largestReadableFile();
 // given, learns the size once the file is open and before its bytes are
 // allocated, so that a caller can wait for the memory.
 using ReadReservation = std::function<void(qint64 size)>;
-bool readRegularFile(const QString &path, FileContent &content, FileError &error,
+[[nodiscard]] bool readRegularFile(const QString &path, FileContent &content, FileError &error,
     const ReadReservation &reserve = {});
-bool readRegularFilePortable(const QString &path, FileContent &content, FileError &error,
-    const ReadReservation &reserve = {});
+[[nodiscard]] bool readRegularFilePortable(const QString &path, FileContent &content,
+    FileError &error, const ReadReservation &reserve = {});
 
 // The identity of the file at `path` itself (a link is not followed), as
 // readRegularFile() and readRegularFilePortable() give it respectively.
-bool identityOf(const QString &path, FileIdentity &identity, FileError &error);
-bool identityOfPortable(const QString &path, FileIdentity &identity, FileError &error);
+[[nodiscard]] bool identityOf(const QString &path, FileIdentity &identity, FileError &error);
+[[nodiscard]] bool identityOfPortable(
+    const QString &path, FileIdentity &identity, FileError &error);
 
 // How a new file's data reaches the disk before its name replaces the old one,
 // so that after a power cut the name holds the old content or the new, whole.
@@ -123,14 +97,14 @@ inline constexpr Durability defaultDurability = Durability::Sync;
 #endif
 
 // Waits until what was written to the open `file`, at `path`, is on the disk.
-bool waitUntilDurable(
+[[nodiscard]] bool waitUntilDurable(
     QFile &file, const QString &path, FileError &error, Durability how = defaultDurability);
 
 // Opens the file at `path` for writing as `mode` says (QIODevice::Append or
 // QIODevice::Truncate), made when missing (`created` tells), but never
 // through a link there: a link put at `path` fails instead of leading the
 // writes elsewhere.
-bool openWithoutFollowing(
+[[nodiscard]] bool openWithoutFollowing(
     QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error);
 
 // What a replacement does with a link at the path it is given.
@@ -173,14 +147,15 @@ private:
 // that file's permissions, and sends
 // its data on its way to the disk as `how` says. False with the reason, and
 // nothing left behind, when no new file can be made there or a write fails.
-bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
+[[nodiscard]] bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
     FileError &error, Links links = Links::Follow, Durability how = defaultDurability);
 
 // Waits until the data of `file` is on the disk, then puts it in the place of
 // its target (putInPlace()). With `expected`, the target must still be the file
 // that was read: a file put there or changed since is left alone and this fails.
 // On failure `file` is removed and the target is unchanged.
-bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected = nullptr);
+[[nodiscard]] bool putNewFileInPlace(
+    NewFile &file, FileError &error, const FileIdentity *expected = nullptr);
 
 // Gives the existing file at `path` the content `content`: written to a new
 // file beside it that then takes its place in one step (putInPlace()), so a
@@ -195,8 +170,8 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
 // does not ask whether the file may be written: a rename replaces a read-only
 // file as well. The new content is on the disk before it takes the old one's
 // place.
-bool replaceFileContent(const QString &path, const QByteArray &content, FileError &error,
-    const FileIdentity *expected = nullptr, Links links = Links::Follow);
+[[nodiscard]] bool replaceFileContent(const QString &path, const QByteArray &content,
+    FileError &error, const FileIdentity *expected = nullptr, Links links = Links::Follow);
 
 // How a new file takes the place of an old one. Either way the name holds the
 // old content or the new, whole, at every moment, also across a kill, and the
@@ -222,7 +197,7 @@ inline constexpr Replacement defaultReplacement = Replacement::Rename;
 // reason, and both files as they were, when that fails. On Windows `newFile`
 // takes the read-only attribute of `target`, and a rename that another process
 // holds up (a reader of `target`) is tried again for about a second first.
-bool putInPlace(const QString &newFile, const QString &target, FileError &error,
+[[nodiscard]] bool putInPlace(const QString &newFile, const QString &target, FileError &error,
     Replacement how = defaultReplacement);
 
 // True for the names of the new files that replaceFileContent() makes, also
@@ -249,11 +224,12 @@ struct DirectoryEntry
 // Every entry of the directory `path`, in the system's order; false with the
 // reason when it cannot be listed completely, also when `path` itself is a
 // link.
-bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error);
+[[nodiscard]] bool listDirectory(
+    const QString &path, QList<DirectoryEntry> &entries, FileError &error);
 
 // The canonical path of the file or directory that `path` leads to, with
 // every link resolved; false with the reason when it leads nowhere.
-bool canonicalPathOf(const QString &path, QString &canonical, FileError &error);
+[[nodiscard]] bool canonicalPathOf(const QString &path, QString &canonical, FileError &error);
 
 // True when the canonical path `path` is the canonical directory `root` or
 // lies below it.
@@ -268,16 +244,16 @@ enum class PathKind
     SymbolicLink,
     Other
 };
-bool pathKindOf(const QString &path, PathKind &kind, FileError &error);
+[[nodiscard]] bool pathKindOf(const QString &path, PathKind &kind, FileError &error);
 
 // What a link at `path` leads to, every link followed; Missing also for a
 // loop of links.
-bool targetKindOf(const QString &path, PathKind &kind, FileError &error);
+[[nodiscard]] bool targetKindOf(const QString &path, PathKind &kind, FileError &error);
 
 // Removes the directory `path` with everything in it, never following a link;
 // a link at `path` is removed itself. Nothing there, or a file, is left as it
 // is and counts as done.
-bool removeDirectoryTree(const QString &path, FileError &error);
+[[nodiscard]] bool removeDirectoryTree(const QString &path, FileError &error);
 
 // Removes the file at `path`; nothing there counts as done.
-bool removeFile(const QString &path, FileError &error);
+[[nodiscard]] bool removeFile(const QString &path, FileError &error);

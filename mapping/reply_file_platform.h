@@ -31,14 +31,15 @@ bool fail(
 bool failTooLarge(FileError &error, const QString &path, qint64 size);
 
 // Writes all of `data` and flushes it to the system.
-bool writeAll(QFile &file, const QByteArray &data);
+[[nodiscard]] bool writeAll(QFile &file, const QByteArray &data);
 
 // A short new name, fixed in form whatever the name of the file it replaces:
 // a long name has no room for a suffix.
 QString temporaryFileName();
 
 // What is at `path` as the C++ library sees it, a link followed or not.
-bool kindFromStatus(const QString &path, bool followLinks, PathKind &kind, FileError &error);
+[[nodiscard]] bool kindFromStatus(
+    const QString &path, bool followLinks, PathKind &kind, FileError &error);
 
 // One file per system.
 
@@ -54,28 +55,29 @@ QString qtPath(const std::filesystem::path &path);
 // group (carryOwner(), file_owner.h). `newPath` learns its path, `target` the path of the
 // file it is to replace. False with the reason, and nothing left behind, when
 // no new file can be made.
-bool openNewFileBeside(const QString &path, Links links, QFile &file, QString &newPath,
-    QString &target, FileError &error);
+[[nodiscard]] bool openNewFileBeside(const QString &path, Links links, QFile &file,
+    QString &newPath, QString &target, FileError &error);
 
 // Writes `content` to the new file opened by openNewFileBeside(); false with
 // the reason in the file's error. On Windows it is closed then, as the flush
 // opens it again.
-bool writeNewFileContent(QFile &file, const QByteArray &content);
+[[nodiscard]] bool writeNewFileContent(QFile &file, const QByteArray &content);
 
 // Opens the existing file at `path` for reading only, never through a link at
 // it or on the way to it.
-bool openForReading(QFile &file, const QString &path, FileError &error);
+[[nodiscard]] bool openForReading(QFile &file, const QString &path, FileError &error);
 
 // putInPlace(), which with `expected` first checks, on the same directory
 // handle, that the file at `target` is still that file.
-bool putInPlaceIfUnchanged(const QString &newFile, const QString &target,
+[[nodiscard]] bool putInPlaceIfUnchanged(const QString &newFile, const QString &target,
     const FileIdentity *expected, FileError &error, Replacement how = defaultReplacement);
 
 // Sends what was written to `file` (at `path`) on its way to the disk: the
 // first half of a writeback wait, or the whole sync.
-bool startDurable(QFile &file, const QString &path, Durability how, FileError &error);
+[[nodiscard]] bool startDurable(QFile &file, const QString &path, Durability how, FileError &error);
 // The second half: waits until the data sent by startDurable() is written.
-bool finishDurable(QFile &file, const QString &path, Durability how, FileError &error);
+[[nodiscard]] bool finishDurable(
+    QFile &file, const QString &path, Durability how, FileError &error);
 // True when finishDurable() has anything to wait for.
 bool waitsForWriteback(Durability how);
 
@@ -92,22 +94,4 @@ enum class DirectoryWalk
     StepByStep,
 };
 void setDirectoryWalk(DirectoryWalk how);
-
-#ifndef Q_OS_WIN
-// Opens the directory that holds `path` with no link on the way to it, for
-// calls relative to it, also outside this module (the lock): `fd` is its
-// handle (AT_FDCWD for a path without a directory, else the caller closes it)
-// and `name` the last component of `path`. Fails for `operation` on `path`.
-bool openDirectoryOf(
-    const QString &path, const char *operation, int &fd, QByteArray &name, FileError &error);
-#else
-// Opens and holds every directory on the way to `path` (none may be a link or
-// a junction) while `call` runs, also for code outside this module (the lock),
-// so that none of them can be renamed or replaced meanwhile. Fails for
-// `operation` on `path` where a directory cannot be held; else what `call`
-// answers.
-bool withDirectoriesHeld(const QString &path, const char *operation, FileError &error,
-    const std::function<bool()> &call);
-#endif
-
 } // namespace ReplyFilePlatform

@@ -1,4 +1,6 @@
+#include "directory_handle.h"
 #include "file_owner.h"
+#include "posix_file.h"
 #include "reply_file.h"
 #include "reply_file_platform.h"
 
@@ -38,11 +40,6 @@ using namespace ReplyFilePlatform;
 
 namespace {
 
-bool failWithErrno(FileError &error, const char *operation, const QString &path)
-{
-    return fail(error, operation, path, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
 #ifdef Q_OS_DARWIN
 const timespec &modifiedTime(const struct stat &info)
 {
@@ -61,33 +58,6 @@ FileIdentity identityFromStat(const struct stat &info)
     return { quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
         qint64(modified.tv_sec) * 1000000000 + modified.tv_nsec };
 }
-
-// Closes on every way out of a read.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) { }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // The directory that holds a path, opened with no link on the way, and the
 // last component of the path, to be used relative to it. A path without a
@@ -500,8 +470,13 @@ bool ReplyFilePlatform::openNewFileBeside(const QString &path, Links links, QFil
         name = temporaryFileName();
         fd = ::openat(held.fd(), QFile::encodeName(name).constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 16))
-            return failWithErrno(error, "make a new file beside", target);
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) {
+            const bool refused = errno == EACCES || errno == EPERM;
+            failWithErrno(error, "make a new file beside", target);
+            if (refused)
+                error.details = whyNoNewFile(held.fd(), held.directory, &info);
+            return false;
+        }
     }
     newPath = held.pathOf(name);
     const QByteArray newName = QFile::encodeName(name);
@@ -532,7 +507,7 @@ bool ReplyFilePlatform::openForReading(QFile &file, const QString &path, FileErr
     if (!openExisting(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, "open", fd, error))
         return false;
     if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        fd.release();
+        static_cast<void>(fd.release()); // the file closes it now
         return true;
     }
     return fail(error, "open", path, file.errorString());
@@ -736,14 +711,14 @@ bool removeFile(const QString &path, FileError &error)
         || failWithErrno(error, "remove", path);
 }
 
-bool ReplyFilePlatform::openDirectoryOf(
-    const QString &path, const char *operation, int &fd, QByteArray &name, FileError &error)
+bool DirectoryHandle::openDirectoryOf(const QString &path, const char *operation,
+    FileDescriptor &directory, QByteArray &name, FileError &error)
 {
     HeldDirectory held;
     if (!::openDirectoryOf(path, operation, held, error))
         return false;
     name = held.name;
-    fd = held.handle.get() >= 0 ? held.handle.release() : AT_FDCWD;
+    directory = std::move(held.handle);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include "reply_file_platform.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -102,6 +103,8 @@ private Q_SLOTS:
     void fileChangedSinceReadIsLeftAlone();
     void temporaryFileNames_data();
     void temporaryFileNames();
+    void insideDirectory_data();
+    void insideDirectory();
     void putInPlace_data();
     void putInPlace();
     void putInPlaceEdgeCases_data();
@@ -458,7 +461,8 @@ enum class Change
 {
     None,
     Renamed,
-    WrittenInPlace
+    WrittenInPlace,
+    RewrittenSameSize,
 };
 
 // What another writer does to a file after it was read.
@@ -473,6 +477,18 @@ void applyChange(Change change, const QString &path)
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
         QCOMPARE(file.write("+"), 1);
+    } else if (change == Change::RewrittenSameSize) {
+        // Only the modification time tells this one. Writes within one tick
+        // of the system's clock share a time, so the writer's is set apart.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(QByteArray(bytes.size(), 'x')), bytes.size());
+        // Written out first: a write at the close would set the time again.
+        QVERIFY(file.flush());
+        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+        QVERIFY(file.setFileTime(modified.addSecs(2), QFileDevice::FileModificationTime));
     }
 }
 
@@ -485,6 +501,8 @@ void ReplyFileTest::identityTellsAReplacedFile_data()
         QTest::addRow("%sunchanged", how) << portable << int(Change::None);
         QTest::addRow("%sreplaced by a rename", how) << portable << int(Change::Renamed);
         QTest::addRow("%swritten in place", how) << portable << int(Change::WrittenInPlace);
+        QTest::addRow("%srewritten in place with the same size", how)
+            << portable << int(Change::RewrittenSameSize);
     }
 }
 
@@ -508,6 +526,7 @@ void ReplyFileTest::fileChangedSinceReadIsLeftAlone_data()
     QTest::newRow("unchanged") << int(Change::None);
     QTest::newRow("replaced by a rename") << int(Change::Renamed);
     QTest::newRow("written in place") << int(Change::WrittenInPlace);
+    QTest::newRow("rewritten in place with the same size") << int(Change::RewrittenSameSize);
 }
 
 void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
@@ -546,6 +565,37 @@ void ReplyFileTest::temporaryFileNames()
     QFETCH(QString, name);
     QFETCH(bool, temporary);
     QCOMPARE(isTemporaryFileName(name), temporary);
+}
+
+void ReplyFileTest::insideDirectory_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("the directory itself") << QStringLiteral("/b") << QStringLiteral("/b") << true;
+    QTest::newRow("below it") << QStringLiteral("/b/c") << QStringLiteral("/b") << true;
+    QTest::newRow("far below it") << QStringLiteral("/b/c/d.json") << QStringLiteral("/b") << true;
+    QTest::newRow("a sibling that starts with its name")
+        << QStringLiteral("/b2") << QStringLiteral("/b") << false;
+    QTest::newRow("below such a sibling")
+        << QStringLiteral("/b2/c") << QStringLiteral("/b") << false;
+    QTest::newRow("its parent") << QStringLiteral("/") << QStringLiteral("/b") << false;
+    QTest::newRow("a shorter name") << QStringLiteral("/a") << QStringLiteral("/ab") << false;
+    // The only canonical directories that end in a slash are roots.
+    QTest::newRow("below the root") << QStringLiteral("/b") << QStringLiteral("/") << true;
+    QTest::newRow("the root itself") << QStringLiteral("/") << QStringLiteral("/") << true;
+    QTest::newRow("below a drive") << QStringLiteral("C:/b") << QStringLiteral("C:/") << true;
+    QTest::newRow("on another drive") << QStringLiteral("D:/b") << QStringLiteral("C:/") << false;
+    QTest::newRow("a drive's sibling")
+        << QStringLiteral("C:/b2") << QStringLiteral("C:/b") << false;
+}
+
+void ReplyFileTest::insideDirectory()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, root);
+    QFETCH(bool, inside);
+    QCOMPARE(isInsideDirectory(path, root), inside);
 }
 
 // Every way of replacing, each tested here on this system.

@@ -1,3 +1,4 @@
+#include "directory_handle.h"
 #include "reply_file.h"
 #include "reply_file_platform.h"
 
@@ -506,7 +507,7 @@ bool removeFile(const QString &path, FileError &error)
     return !code || fail(error, "remove", path, code);
 }
 
-bool ReplyFilePlatform::withDirectoriesHeld(
+bool DirectoryHandle::withDirectoriesHeld(
     const QString &path, const char *operation, FileError &error, const std::function<bool()> &call)
 {
     HeldDirectories held;

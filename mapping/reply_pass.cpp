@@ -1,5 +1,6 @@
 #include "reply_pass.h"
 
+#include "batch_policy.h"
 #include "cache_reply.h"
 #include "file_system.h"
 #include "mapped_record.h"
@@ -11,7 +12,6 @@
 #include "sha3.h"
 
 #include <QDir>
-#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QThread>
@@ -129,7 +129,283 @@ struct PlannedFile
             ? (kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : name)
             : target.mid(target.lastIndexOf(u'/') + 1);
     }
+    // Its name as the user knows it.
+    QString shownName() const
+    {
+        return kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : name;
+    }
 };
+
+// What the pass works on, found before any file is read and fixed from then
+// on. Every path is spelt with no link on the way (PathResolver::withoutLinks()).
+struct ReplyPlan
+{
+    QString buildDirectory; // canonical
+    QString api; // the API directory
+    QString reply; // empty when there is no reply directory
+    QString canonicalReply;
+    QString record; // the record file, or the file a link there leads to
+    QList<PlannedFile> files; // the order in which they are put in place
+    QStringList staleFiles; // new files left by a killed run
+    QStringList targetDirectories; // where links lead: new files are made there
+
+    QString pathOf(const PlannedFile &file) const { return file.path(reply); }
+};
+
+// Where the paths the pass meets lead, links followed only inside the build
+// directory. Reads, never writes, and keeps nothing: any thread may call it.
+class PathResolver
+{
+public:
+    PathResolver(FileSystem &fileSystem, const QString &buildDirectory)
+        : m_fs(fileSystem), m_buildDirectory(buildDirectory)
+    { }
+
+    const QString &buildDirectory() const { return m_buildDirectory; }
+
+    // `canonical` is where `path` leads, every link followed; false unless
+    // that is inside the build directory. `operation` names what was refused.
+    bool resolveInsideBuild(
+        const QString &path, const QString &operation, QString &canonical, FileError &error) const
+    {
+        if (!m_fs.canonicalPathOf(path, canonical, error))
+            return false;
+        if (isInsideDirectory(canonical, m_buildDirectory))
+            return true;
+        error = { operation, path, QStringLiteral("it leads outside the build directory") };
+        return false;
+    }
+
+    // `path` where no directory on the way to it, nor itself, is a link, else
+    // its canonical path `canonical`: every call that reads or writes refuses
+    // a path with a link on the way, and the relative paths keep messages short.
+    QString withoutLinks(const QString &path, const QString &canonical) const
+    {
+        const bool relative = QDir::isRelativePath(path);
+        return canonical == (relative ? m_buildDirectory + u'/' + path : path) ? path : canonical;
+    }
+
+    // What is at `path`, a link followed when it leads inside the build
+    // directory, for every place that may be a link (reply files, the record,
+    // compile_commands.json): `target` is then the canonical path of the file
+    // it leads to (else empty). `kind` is Missing also for a link that leads
+    // nowhere, Directory for one to a directory. `operation` names what a
+    // link outside would be refused.
+    bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation,
+        FileError &error) const
+    {
+        target.clear();
+        if (!m_fs.pathKindOf(path, kind, error))
+            return false;
+        if (kind != PathKind::SymbolicLink)
+            return true;
+        if (!m_fs.targetKindOf(path, kind, error))
+            return false;
+        if (kind == PathKind::Missing || kind == PathKind::Directory)
+            return true;
+        if (kind != PathKind::RegularFile) {
+            error = { QStringLiteral("read"), path,
+                QStringLiteral("it leads to something other than a regular file") };
+            return false;
+        }
+        return resolveInsideBuild(path, operation, target, error);
+    }
+
+private:
+    FileSystem &m_fs;
+    const QString m_buildDirectory;
+};
+
+// Stage one, on the main thread: makes the plan. It only reads; the lock is
+// taken between locate() and the rest.
+class Planner
+{
+public:
+    Planner(FileSystem &fileSystem, const PathResolver &resolver, bool compileCommands)
+        : m_fs(fileSystem), m_resolver(resolver), m_compileCommands(compileCommands)
+    {
+        m_plan.buildDirectory = resolver.buildDirectory();
+    }
+
+    const ReplyPlan &plan() const { return m_plan; }
+    ReplyPlan take() { return std::move(m_plan); }
+
+    // The API directory, which must be inside the build directory.
+    bool locate(FileError &error);
+    // The reply's files in order, compile_commands.json when it is mapped, and
+    // the record's path.
+    bool listFiles(FileError &error);
+    // The new files that a killed run left in any directory a file is replaced
+    // in. Only a run that holds the lock gets here, so no other run is writing
+    // them.
+    bool findStaleFiles(FileError &error);
+
+private:
+    // As PathResolver::examine(), and a link's directory joins the places
+    // where new files are made.
+    bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation,
+        FileError &error);
+    bool listReply(FileError &error);
+    bool addCompileCommands(FileError &error);
+    void findSameFiles();
+
+    FileSystem &m_fs;
+    const PathResolver &m_resolver;
+    const bool m_compileCommands;
+    ReplyPlan m_plan;
+};
+
+bool Planner::locate(FileError &error)
+{
+    QString apiDirectory;
+    if (!m_resolver.resolveInsideBuild(
+            api::directory(), QStringLiteral("use"), apiDirectory, error))
+        return false;
+    m_plan.api = m_resolver.withoutLinks(api::directory(), apiDirectory);
+    return true;
+}
+
+bool Planner::examine(const QString &path, PathKind &kind, QString &target,
+    const QString &operation, FileError &error)
+{
+    if (!m_resolver.examine(path, kind, target, operation, error))
+        return false;
+    if (!target.isEmpty())
+        m_plan.targetDirectories.append(target.left(target.lastIndexOf(u'/')));
+    return true;
+}
+
+bool Planner::listFiles(FileError &error)
+{
+    if (!listReply(error))
+        return false;
+    // Entry points last, so that a reader who finds one mapped finds every
+    // file it names mapped; compile_commands.json just before them.
+    std::sort(
+        m_plan.files.begin(), m_plan.files.end(), [](const PlannedFile &a, const PlannedFile &b) {
+            if (a.kind != b.kind)
+                return a.kind == ReplyFileKind::Object;
+            const int order = a.name.compare(b.name, Qt::CaseInsensitive);
+            return order != 0 ? order < 0 : a.name < b.name;
+        });
+    if (m_compileCommands && !addCompileCommands(error))
+        return false;
+    findSameFiles();
+    PathKind kind;
+    QString target;
+    const QString record = api::record(m_plan.api);
+    if (!examine(record, kind, target, QStringLiteral("use"), error))
+        return false;
+    // A link that leads nowhere or to a directory fails the record's load.
+    m_plan.record = target.isEmpty() ? record : target;
+    return true;
+}
+
+bool Planner::listReply(FileError &error)
+{
+    PathKind kind;
+    const QString reply = api::reply(m_plan.api);
+    if (!m_fs.pathKindOf(reply, kind, error))
+        return false;
+    // Nothing there, or a file: nothing to map.
+    if (kind == PathKind::SymbolicLink && !m_fs.targetKindOf(reply, kind, error))
+        return false;
+    if (kind != PathKind::Directory)
+        return true;
+    if (!m_resolver.resolveInsideBuild(reply, QStringLiteral("use"), m_plan.canonicalReply, error))
+        return false;
+    m_plan.reply = m_resolver.withoutLinks(reply, m_plan.canonicalReply);
+    QList<DirectoryEntry> entries;
+    if (!m_fs.listDirectory(m_plan.reply, entries, error))
+        return false;
+    for (const DirectoryEntry &entry : std::as_const(entries)) {
+        const QString path = m_plan.reply + u'/' + entry.name;
+        if (isTemporaryFileName(entry.name)) {
+            if (entry.kind == DirectoryEntry::RegularFile)
+                m_plan.staleFiles.append(path);
+            continue;
+        }
+        if (!entry.nameIsUtf8) {
+            error = { QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8") };
+            return false;
+        }
+        if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
+            continue;
+        PlannedFile file { entry.name, QString() };
+        PathKind targetKind = PathKind::RegularFile;
+        if (entry.kind == DirectoryEntry::SymbolicLink
+            && !examine(m_plan.pathOf(file), targetKind, file.target, QStringLiteral("map"), error))
+            return false;
+        // A link that leads nowhere or to a directory is no reply file.
+        if (targetKind != PathKind::RegularFile)
+            continue;
+        file.kind = isEntryPoint(entry.name) ? ReplyFileKind::EntryPoint : ReplyFileKind::Object;
+        m_plan.files.append(std::move(file));
+    }
+    return true;
+}
+
+bool Planner::addCompileCommands(FileError &error)
+{
+    PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
+    PathKind kind;
+    if (!examine(m_plan.pathOf(file), kind, file.target, QStringLiteral("map"), error))
+        return false;
+    if (kind == PathKind::Missing && file.target.isEmpty())
+        return true;
+    if (kind != PathKind::RegularFile) {
+        error = { QStringLiteral("read"), m_plan.pathOf(file),
+            QStringLiteral("it leads nowhere or to a directory") };
+        return false;
+    }
+    const auto firstEntryPoint = std::find_if(m_plan.files.begin(), m_plan.files.end(),
+        [](const PlannedFile &f) { return f.kind == ReplyFileKind::EntryPoint; });
+    m_plan.files.insert(firstEntryPoint, std::move(file));
+    return true;
+}
+
+// Two names of one file: only a link can make them, and the file is then
+// mapped once, under the name that comes first.
+void Planner::findSameFiles()
+{
+    QList<PlannedFile> &files = m_plan.files;
+    const bool anyLink = std::any_of(files.cbegin(), files.cend(),
+        [](const PlannedFile &file) { return !file.target.isEmpty(); });
+    QHash<QString, int> firstOfTarget;
+    for (int i = 0; anyLink && i < files.size(); ++i) {
+        const PlannedFile &file = files.at(i);
+        const QString canonical = !file.target.isEmpty() ? file.target
+            : file.kind == ReplyFileKind::CompileCommands
+            ? m_plan.buildDirectory + u'/' + compileCommandsPath()
+            : m_plan.canonicalReply + u'/' + file.name;
+        const auto first = firstOfTarget.constFind(canonical);
+        if (first != firstOfTarget.cend())
+            files[i].sameAs = *first;
+        else
+            firstOfTarget.insert(canonical, i);
+    }
+}
+
+bool Planner::findStaleFiles(FileError &error)
+{
+    // New files are made beside the files they replace: the record, the
+    // reply files, compile_commands.json and the files that links lead to.
+    QStringList directories { m_plan.api, QStringLiteral(".") };
+    for (const QString &directory : std::as_const(m_plan.targetDirectories)) {
+        if (directory != m_plan.canonicalReply && !directories.contains(directory))
+            directories.append(directory);
+    }
+    for (const QString &directory : std::as_const(directories)) {
+        QList<DirectoryEntry> entries;
+        if (!m_fs.listDirectory(directory, entries, error))
+            return false;
+        for (const DirectoryEntry &entry : std::as_const(entries)) {
+            if (entry.kind == DirectoryEntry::RegularFile && isTemporaryFileName(entry.name))
+                m_plan.staleFiles.append(directory + u'/' + entry.name);
+        }
+    }
+    return true;
+}
 
 // What judging one file found.
 struct Judgement
@@ -145,13 +421,14 @@ struct MappedFile
 {
     std::optional<FileError> failure;
     ContentFingerprint fingerprint; // of the new content
-    NewFile newFile; // none when mapping changed nothing
+    bool changed = false; // mapping changed its bytes
+    NewFile newFile; // a run's new content, written beside it
     qint64 size = 0;
-    std::optional<PathChanges> changes; // in a dry run, when mapping changed it
+    std::optional<PathChanges> changes; // a dry run's account of what changed
 };
 
 // What the pool made of one file: its judgement and, for a file to map, its
-// new content, written beside it but not yet in place.
+// new content, kept by the sink but not yet in place.
 struct FileOutcome
 {
     Judgement judgement;
@@ -161,314 +438,278 @@ struct FileOutcome
 // Files mapped and about to go in place, by index in the plan.
 using Batch = std::vector<std::pair<int, MappedFile>>;
 
-// One pass over the reply directory in three stages: plan (lock, list,
-// follow links, read the record), judge every file (read on the pool and
-// tell whether it is mapped, before any file changes), then map on the pool
-// and put the new files in place in listing order, durable and in batches.
-class ReplyPass
+// Where the pass's changes go: to the disk (WritingSink) or, for a dry run,
+// into the report (ReportingSink). The stages take the same road either way.
+class ChangeSink
 {
 public:
-    ReplyPass(const MappingPaths &paths, const RunOptions &options, FileSystem &fileSystem)
-        : m_paths(paths), m_options(options), m_fs(fileSystem),
-          m_threads(options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount())),
-          m_record(fileSystem)
+    virtual ~ChangeSink() = default;
+
+    // What taking the lock does where its file is missing.
+    virtual RunLock::IfMissing lockIfMissing() const = 0;
+    virtual bool removeStaleFiles(const QStringList &paths, FileError &error) = 0;
+
+    // On the pool, so safe from any thread: the bytes that judging and
+    // mapping a file hold for each of its bytes, and what becomes of a file
+    // whose mapping changed it from `before` to `after`, kept in `mapped`
+    // until its turn (a failure there stops the pass at that file).
+    virtual qint64 bytesHeldPerByte() const = 0;
+    virtual void keep(const QString &path, const QByteArray &before, const QByteArray &after,
+        MappedFile &mapped) const = 0;
+
+    // On the main thread, in plan order: a batch's record entries, before any
+    // file of the batch goes in place; then each file, which must still be
+    // the one judged (`judged`).
+    virtual bool recordBatch(const ReplyPlan &plan, const Batch &batch, FileError &error) = 0;
+    virtual bool putInPlace(
+        const PlannedFile &file, MappedFile &mapped, const FileIdentity &judged, FileError &error)
+        = 0;
+
+    // The pass's last step, once every file is in place: `current` is what
+    // the reply now holds, by name.
+    virtual bool finish(
+        const ReplyPlan &plan, QMap<QString, ContentFingerprint> &current, FileError &error)
+        = 0;
+};
+
+class WritingSink final : public ChangeSink
+{
+public:
+    WritingSink(FileSystem &fileSystem, const PathResolver &resolver, MappedRecord &record,
+        const RunOptions &options)
+        : m_fs(fileSystem), m_resolver(resolver), m_record(record), m_options(options)
     { }
 
-    bool run();
-    ReplyPassReport &report() { return m_report; }
+    RunLock::IfMissing lockIfMissing() const override { return RunLock::IfMissing::Make; }
+
+    bool removeStaleFiles(const QStringList &paths, FileError &error) override
+    {
+        for (const QString &path : paths) {
+            if (!m_fs.removeFile(path, error))
+                return false;
+        }
+        return true;
+    }
+
+    // The old bytes, the new ones while they are made, and the copy written.
+    qint64 bytesHeldPerByte() const override { return 3; }
+
+    void keep(const QString &path, const QByteArray &, const QByteArray &after,
+        MappedFile &mapped) const override
+    {
+        // Made now, put in place only once every file is judged; the path was
+        // resolved in the plan, so a link put there since is refused.
+        FileError error;
+        if (!m_fs.writeNewFileBeside(path, after, mapped.newFile, error, Links::Refuse))
+            mapped.failure = error;
+    }
+
+    bool recordBatch(const ReplyPlan &plan, const Batch &batch, FileError &error) override
+    {
+        for (const auto &[index, mapped] : batch)
+            m_record.add(plan.files.at(index).name, mapped.fingerprint);
+        return m_record.flush(error);
+    }
+
+    bool putInPlace(const PlannedFile &, MappedFile &mapped, const FileIdentity &judged,
+        FileError &error) override
+    {
+        return !mapped.newFile.isValid() || m_fs.putNewFileInPlace(mapped.newFile, error, &judged);
+    }
+
+    // The record then holds exactly what the reply holds, and the query
+    // directory goes unless the options keep it.
+    bool finish(const ReplyPlan &plan, QMap<QString, ContentFingerprint> &current,
+        FileError &error) override
+    {
+        if (!m_options.compileCommands)
+            keepCompileCommandsRecord(current);
+        return m_record.rewrite(current, error)
+            && (m_options.keepQuery || m_fs.removeDirectoryTree(api::query(plan.api), error));
+    }
 
 private:
-    bool fail(const FileError &error)
-    {
-        m_report.failure = error.text();
-        return false;
-    }
-    bool fail(const QString &operation, const QString &path, const QString &reason)
-    {
-        return fail(FileError { operation, path, reason });
-    }
-
-    // `canonical` is where `path` leads, every link followed; false unless
-    // that is inside the build directory. `operation` names what was refused.
-    bool resolveInsideBuild(const QString &path, const QString &operation, QString &canonical);
-    // `path` where no directory on the way to it, nor itself, is a link, else
-    // its canonical path `canonical`: every call that reads or writes refuses
-    // a path with a link on the way, and the relative paths keep messages short.
-    QString withoutLinks(const QString &path, const QString &canonical) const;
-    QString pathOf(const PlannedFile &file) const { return file.path(m_reply); }
-    bool takeLock(RunLock &lock);
-
-    // Stage one.
-    bool planReply();
-    bool planCompileCommands();
-    // What is at `path`, a link followed when it leads inside the build
-    // directory, for every place that may be a link (reply files, the record,
-    // compile_commands.json): `target` is then the canonical path of the file
-    // it leads to (else empty). `kind` is Missing also for a link that leads
-    // nowhere, Directory for one to a directory. `operation` names what a
-    // link outside would be refused.
-    bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation);
-    bool loadRecord();
-    bool removeStaleTemporaryFiles();
-
-    // Stage two, on the pool: every file is read and judged, and one to map is
-    // mapped and its new file written beside it, but nothing is put in place.
-    // False, with nothing changed, at the first file that cannot be read or is
-    // damaged, when the record cannot vouch for an entry point because it has
-    // lost files that were mapped, or when it was mapped with other paths.
-    bool judgeFiles();
-    // Files first ... first + count - 1: each read, judged and, if it is to
-    // be mapped, mapped; the content checks of small files hashed together.
-    std::vector<FileOutcome> judgeAndMapGroup(int first, int count);
-    // One file read (`bytes`): its state, with the SHA3-256 of its bytes
-    // where `digest` is given, and its mapping.
-    void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
-        const QByteArray *digest, FileOutcome &outcome);
-    MappedFile map(const PlannedFile &file, const QByteArray &bytes);
-    // The rest of map() once `text` is mapText()'s result (`mappable`).
-    MappedFile mapped(
-        const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text);
-
-    // Stage three, on the main thread: the new files go in place in plan
-    // order, a batch at a time, durable; a file that could not be mapped
-    // stops it there.
-    bool putInPlaceInOrder();
-    bool putBatchInPlace(Batch &batch);
-    void reportBatch(Batch &batch);
-    bool mapText(const QString &kindName, QByteArray &text) const;
-
     // Keeps the record's entry of a compile_commands.json that this run does
     // not map but that still holds what it was given, so a later run that maps
     // it passes over it. Never fails: without the option the file is not ours.
-    void keepCompileCommandsRecord();
+    void keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &current);
 
-    const MappingPaths &m_paths;
-    const RunOptions &m_options;
     FileSystem &m_fs;
-    const int m_threads;
-    QString m_buildDirectory; // canonical
-    // The API and reply directories, with no link on the way (withoutLinks()).
-    QString m_api;
-    QString m_reply;
-    QString m_canonicalReply;
-    QList<PlannedFile> m_files; // the order in which they are put in place
-    QStringList m_staleFiles; // left by a killed run
-    QStringList m_targetDirectories; // where links lead: new files are made there
-    MappedRecord m_record;
-    std::vector<FileOutcome> m_outcomes; // by index in m_files
-    QMap<QString, ContentFingerprint> m_current; // by name in the reply directory
-    MemoryBudget m_workBudget { workBudgetBytes };
-    ReplyPassReport m_report;
+    const PathResolver &m_resolver;
+    MappedRecord &m_record;
+    const RunOptions &m_options;
 };
 
-bool ReplyPass::run()
+void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &current)
 {
+    const QString &name = compileCommandsRecordName();
+    if (!m_record.knows(name))
+        return;
+    PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
+    const QString path = file.path(QString());
+    PathKind kind;
     FileError error;
-    if (!m_fs.canonicalPathOf(QStringLiteral("."), m_buildDirectory, error))
-        return fail(error);
-    QString apiDirectory;
-    if (!resolveInsideBuild(api::directory(), QStringLiteral("use"), apiDirectory))
-        return false;
-    m_api = withoutLinks(api::directory(), apiDirectory);
-
-    RunLock lock;
-    if (!takeLock(lock) || !planReply() || !loadRecord() || !removeStaleTemporaryFiles()
-        || !judgeFiles() || !putInPlaceInOrder())
-        return false;
-    // All that follows writes.
-    if (m_options.dryRun)
-        return true;
-    if (!m_options.compileCommands)
-        keepCompileCommandsRecord();
-    if (!m_record.rewrite(m_current, error)
-        || (!m_options.keepQuery && !m_fs.removeDirectoryTree(api::query(m_api), error)))
-        return fail(error);
-    return true;
+    FileContent content;
+    // Missing, a link that leads nowhere, outside or to a directory, or a file
+    // that cannot be read: its entry goes, and a later run maps it afresh.
+    if (!m_resolver.examine(path, kind, file.target, QStringLiteral("read"), error)
+        || kind != PathKind::RegularFile
+        || !m_fs.readRegularFile(file.path(QString()), content, error, {}))
+        return;
+    const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
+    if (m_record.holds(name, fingerprint))
+        current.insert(name, fingerprint);
 }
 
-bool ReplyPass::resolveInsideBuild(
-    const QString &path, const QString &operation, QString &canonical)
+// A dry run's sink: it writes, removes and makes nothing, and tells in the
+// report what a run would change.
+class ReportingSink final : public ChangeSink
 {
-    FileError error;
-    if (!m_fs.canonicalPathOf(path, canonical, error))
-        return fail(error);
-    return isInsideDirectory(canonical, m_buildDirectory)
-        || fail(operation, path, QStringLiteral("it leads outside the build directory"));
-}
+public:
+    ReportingSink(int keptPathChanges, QList<FileChanges> &changes)
+        : m_keptPathChanges(keptPathChanges), m_changes(changes)
+    { }
 
-QString ReplyPass::withoutLinks(const QString &path, const QString &canonical) const
-{
-    const bool relative = QDir::isRelativePath(path);
-    return canonical == (relative ? m_buildDirectory + u'/' + path : path) ? path : canonical;
-}
-
-bool ReplyPass::takeLock(RunLock &lock)
-{
-    FileError error;
     // A dry run leaves no lock file behind. Removing one that it made would
     // race with runs that wait on it (on Windows nothing tells them it went),
     // so it makes none. A run that starts meanwhile may then replace files
     // while it reads them: each is read old or new, whole, and nothing changes.
-    const auto ifMissing = m_options.dryRun ? RunLock::IfMissing::Pass : RunLock::IfMissing::Make;
-    return lock.acquire(api::lock(m_api), lockWaitMilliseconds, error, ifMissing) || fail(error);
-}
+    RunLock::IfMissing lockIfMissing() const override { return RunLock::IfMissing::Pass; }
 
-bool ReplyPass::examine(
-    const QString &path, PathKind &kind, QString &target, const QString &operation)
-{
-    FileError error;
-    target.clear();
-    if (!m_fs.pathKindOf(path, kind, error))
-        return fail(error);
-    if (kind != PathKind::SymbolicLink)
-        return true;
-    if (!m_fs.targetKindOf(path, kind, error))
-        return fail(error);
-    if (kind == PathKind::Missing || kind == PathKind::Directory)
-        return true;
-    if (kind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), path,
-            QStringLiteral("it leads to something other than a regular file"));
-    if (!resolveInsideBuild(path, operation, target))
-        return false;
-    m_targetDirectories.append(target.left(target.lastIndexOf(u'/')));
-    return true;
-}
+    bool removeStaleFiles(const QStringList &, FileError &) override { return true; }
 
-bool ReplyPass::planReply()
+    // As a run, and the old and the new text parsed to compare them.
+    qint64 bytesHeldPerByte() const override { return 3 + 8; }
+
+    void keep(const QString &, const QByteArray &before, const QByteArray &after,
+        MappedFile &mapped) const override
+    {
+        mapped.changes = pathChangesBetween(before, after, m_keptPathChanges);
+    }
+
+    bool recordBatch(const ReplyPlan &, const Batch &, FileError &) override { return true; }
+
+    bool putInPlace(
+        const PlannedFile &file, MappedFile &mapped, const FileIdentity &, FileError &) override
+    {
+        if (mapped.changes)
+            m_changes.append({ file.shownName(), std::move(*mapped.changes) });
+        return true;
+    }
+
+    // The record and the query directory are left.
+    bool finish(const ReplyPlan &, QMap<QString, ContentFingerprint> &, FileError &) override
+    {
+        return true;
+    }
+
+private:
+    const int m_keptPathChanges;
+    QList<FileChanges> &m_changes;
+};
+
+// Stage two, on the pool: every file is read and judged, and one to map is
+// mapped and its new text handed to the sink, but nothing is put in place.
+// It reads the plan and the record and changes neither.
+class Judge
 {
-    FileError error;
-    PathKind kind;
-    const QString reply = api::reply(m_api);
-    if (!m_fs.pathKindOf(reply, kind, error))
-        return fail(error);
-    // Nothing there, or a file: nothing to map.
-    if (kind == PathKind::SymbolicLink && !m_fs.targetKindOf(reply, kind, error))
-        return fail(error);
-    if (kind == PathKind::Directory) {
-        if (!resolveInsideBuild(reply, QStringLiteral("use"), m_canonicalReply))
+public:
+    Judge(const ReplyPlan &plan, const MappedRecord &record, const MappingPaths &paths,
+        FileSystem &fileSystem, const ChangeSink &sink, int threads)
+        : m_plan(plan), m_record(record), m_paths(paths), m_fs(fileSystem), m_sink(sink),
+          m_threads(threads)
+    { }
+
+    // The outcome of every file, by index in the plan. False, with nothing
+    // changed, at the first file that cannot be read or is damaged, when the
+    // record cannot vouch for an entry point because it has lost files that
+    // were mapped, or when it was mapped with other paths.
+    bool judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) const;
+
+private:
+    // Files first ... first + count - 1: each read, judged and, if it is to
+    // be mapped, mapped; the content checks of small files hashed together.
+    std::vector<FileOutcome> judgeAndMapGroup(int first, int count, MemoryBudget &budget) const;
+    // One file read (`bytes`): its state, with the SHA3-256 of its bytes
+    // where `digest` is given, and its mapping.
+    void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
+        const QByteArray *digest, FileOutcome &outcome) const;
+    MappedFile map(const PlannedFile &file, const QByteArray &bytes) const;
+    // The rest of map() once `text` is mapText()'s result (`mappable`).
+    MappedFile mapped(
+        const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text) const;
+    // Turns the bytes of a reply file into the bytes to write back.
+    bool mapText(const QString &kindName, QByteArray &text) const;
+
+    const ReplyPlan &m_plan;
+    const MappedRecord &m_record;
+    const MappingPaths &m_paths;
+    FileSystem &m_fs;
+    const ChangeSink &m_sink;
+    const int m_threads;
+};
+
+bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) const
+{
+    const QList<PlannedFile> &files = m_plan.files;
+    MemoryBudget budget(workBudgetBytes);
+    // Groups as large as the lanes that hash several files at once, while
+    // every thread still gets a few groups.
+    const int lanes = sha3Lanes(bestSha3Path());
+    const int group = std::clamp(int(files.size()) / (4 * m_threads), 1, lanes);
+    GroupedWork<FileOutcome> work(int(files.size()), group, m_threads, workWindow,
+        [this, &budget](int first, int count) { return judgeAndMapGroup(first, count, budget); });
+    const PlannedFile *lostEntryPoint = nullptr;
+    bool mappedByContent = false;
+    bool vouched = false;
+    for (int i = 0; i < files.size(); ++i) {
+        FileOutcome outcome = work.take(i);
+        const Judgement &judgement = outcome.judgement;
+        const PlannedFile &file = files.at(i);
+        if (judgement.failure) {
+            error = *judgement.failure;
             return false;
-        m_reply = withoutLinks(reply, m_canonicalReply);
-        QList<DirectoryEntry> entries;
-        if (!m_fs.listDirectory(m_reply, entries, error))
-            return fail(error);
-        for (const DirectoryEntry &entry : std::as_const(entries)) {
-            const QString path = m_reply + u'/' + entry.name;
-            if (isTemporaryFileName(entry.name)) {
-                if (entry.kind == DirectoryEntry::RegularFile)
-                    m_staleFiles.append(path);
-                continue;
-            }
-            if (!entry.nameIsUtf8)
-                return fail(
-                    QStringLiteral("map"), path, QStringLiteral("the name is not valid UTF-8"));
-            if (entry.kind == DirectoryEntry::Other || entry.hidden || entry.name.startsWith(u'.'))
-                continue;
-            PlannedFile file { entry.name, QString() };
-            PathKind targetKind = PathKind::RegularFile;
-            if (entry.kind == DirectoryEntry::SymbolicLink
-                && !examine(pathOf(file), targetKind, file.target, QStringLiteral("map")))
-                return false;
-            // A link that leads nowhere or to a directory is no reply file.
-            if (targetKind != PathKind::RegularFile)
-                continue;
-            file.kind
-                = isEntryPoint(entry.name) ? ReplyFileKind::EntryPoint : ReplyFileKind::Object;
-            m_files.append(std::move(file));
         }
-    }
-    // Entry points last, so that a reader who finds one mapped finds every
-    // file it names mapped; compile_commands.json just before them.
-    std::sort(m_files.begin(), m_files.end(), [](const PlannedFile &a, const PlannedFile &b) {
-        if (a.kind != b.kind)
-            return a.kind == ReplyFileKind::Object;
-        const int order = a.name.compare(b.name, Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a.name < b.name;
-    });
-    if (m_options.compileCommands && !planCompileCommands())
-        return false;
-    // Two names of one file: only a link can make them, and the file is then
-    // mapped once, under the name that comes first.
-    const bool anyLink = std::any_of(m_files.cbegin(), m_files.cend(),
-        [](const PlannedFile &file) { return !file.target.isEmpty(); });
-    QHash<QString, int> firstOfTarget;
-    for (int i = 0; anyLink && i < m_files.size(); ++i) {
-        const PlannedFile &file = m_files.at(i);
-        const QString canonical = !file.target.isEmpty() ? file.target
-            : file.kind == ReplyFileKind::CompileCommands
-            ? m_buildDirectory + u'/' + compileCommandsPath()
-            : m_canonicalReply + u'/' + file.name;
-        const auto first = firstOfTarget.constFind(canonical);
-        if (first != firstOfTarget.cend())
-            m_files[i].sameAs = *first;
-        else
-            firstOfTarget.insert(canonical, i);
-    }
-    return true;
-}
-
-bool ReplyPass::planCompileCommands()
-{
-    PlannedFile file { compileCommandsRecordName(), QString(), ReplyFileKind::CompileCommands };
-    PathKind kind;
-    if (!examine(pathOf(file), kind, file.target, QStringLiteral("map")))
-        return false;
-    if (kind == PathKind::Missing && file.target.isEmpty())
-        return true;
-    if (kind != PathKind::RegularFile)
-        return fail(QStringLiteral("read"), pathOf(file),
-            QStringLiteral("it leads nowhere or to a directory"));
-    const auto firstEntryPoint = std::find_if(m_files.begin(), m_files.end(),
-        [](const PlannedFile &f) { return f.kind == ReplyFileKind::EntryPoint; });
-    m_files.insert(firstEntryPoint, std::move(file));
-    return true;
-}
-
-bool ReplyPass::loadRecord()
-{
-    FileError error;
-    PathKind kind;
-    QString target;
-    const QString record = api::record(m_api);
-    if (!examine(record, kind, target, QStringLiteral("use")))
-        return false;
-    // A link that leads nowhere or to a directory fails the load.
-    if (!m_record.load(target.isEmpty() ? record : target, error))
-        return fail(error);
-    m_record.setArguments(runArguments(m_paths));
-    return true;
-}
-
-// Only a run that holds the lock gets here, so no other run is writing them.
-bool ReplyPass::removeStaleTemporaryFiles()
-{
-    FileError error;
-    // New files are made beside the files they replace: the record, the
-    // reply files, compile_commands.json and the files that links lead to.
-    QStringList directories { m_api, QStringLiteral(".") };
-    for (const QString &directory : std::as_const(m_targetDirectories)) {
-        if (directory != m_canonicalReply && !directories.contains(directory))
-            directories.append(directory);
-    }
-    for (const QString &directory : std::as_const(directories)) {
-        QList<DirectoryEntry> entries;
-        if (!m_fs.listDirectory(directory, entries, error))
-            return fail(error);
-        for (const DirectoryEntry &entry : std::as_const(entries)) {
-            if (entry.kind == DirectoryEntry::RegularFile && isTemporaryFileName(entry.name))
-                m_staleFiles.append(directory + u'/' + entry.name);
+        if (judgement.state == MappingState::Damaged) {
+            error = { QStringLiteral("map"), m_plan.pathOf(file),
+                QStringLiteral("it is neither what CMake wrote nor a mapped file (empty, cut "
+                               "short or not JSON); remove .cmake/api/v1/reply and "
+                               ".cmake/api/v1/korvane-mapped, then configure again") };
+            return false;
         }
+        mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
+        vouched = vouched || judgement.state == MappingState::Vouched;
+        if (judgement.state == MappingState::ToMap && file.sameAs < 0
+            && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
+            lostEntryPoint = &file;
+        outcomes.push_back(std::move(outcome));
     }
-    if (m_options.dryRun)
-        return true;
-    for (const QString &path : std::as_const(m_staleFiles)) {
-        if (!m_fs.removeFile(path, error))
-            return fail(error);
+    // Mapped with other host paths: mapping the rest with these would mix the
+    // two for good, as CMake keeps every file it would write again.
+    const std::optional<QStringList> &recorded = m_record.recordedArguments();
+    if (vouched && recorded && *recorded != runArguments(m_paths)) {
+        error = { QStringLiteral("map"), api::reply(api::directory()),
+            u"it was mapped with " + describeArguments(*recorded) + u", not "
+                + describeArguments(runArguments(m_paths))
+                + u"; to map it with these, remove .cmake/api/v1/reply and "
+                  u".cmake/api/v1/korvane-mapped, then configure again" };
+        return false;
+    }
+    // Files that were mapped but that the record does not vouch for: it has
+    // lost entries, and an index or compile_commands.json, which have no hash
+    // to tell, may be mapped already.
+    if (mappedByContent && lostEntryPoint) {
+        error = { QStringLiteral("map"), m_plan.pathOf(*lostEntryPoint),
+            QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
+                           "mapped, so it cannot tell whether this one is; remove "
+                           ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
+                           "again") };
+        return false;
     }
     return true;
 }
 
-std::vector<FileOutcome> ReplyPass::judgeAndMapGroup(int first, int count)
+std::vector<FileOutcome> Judge::judgeAndMapGroup(int first, int count, MemoryBudget &budget) const
 {
     std::vector<FileOutcome> outcomes(static_cast<size_t>(count));
     // Small files whose content is to be checked wait, read, to be hashed side
@@ -486,29 +727,28 @@ std::vector<FileOutcome> ReplyPass::judgeAndMapGroup(int first, int count)
             bytes.append(file.content.bytes);
         const QList<QByteArray> digests = sha3Digests(bytes);
         for (size_t i = 0; i < waiting.size(); ++i) {
-            const PlannedFile &file = m_files.at(first + int(waiting[i].index));
+            const PlannedFile &file = m_plan.files.at(first + int(waiting[i].index));
             judgeRead(file, waiting[i].content.bytes, false, &digests.at(qsizetype(i)),
                 outcomes[waiting[i].index]);
         }
         waiting.clear();
     };
-    // A dry run parses the old and the new text as well, to compare them.
-    const qint64 comparing = m_options.dryRun ? 8 : 0;
+    const qint64 perByte = m_sink.bytesHeldPerByte();
     for (size_t k = 0; k < outcomes.size(); ++k) {
-        const PlannedFile &file = m_files.at(first + int(k));
+        const PlannedFile &file = m_plan.files.at(first + int(k));
         if (file.sameAs >= 0)
             continue;
         Judgement &judgement = outcomes[k].judgement;
         // Its bytes, and the new ones while they are made. A reservation that
         // would wait first lets the waiting files go, so that a thread that
         // waits holds nothing.
-        auto reservation = std::make_unique<BudgetReservation>(m_workBudget);
+        auto reservation = std::make_unique<BudgetReservation>(budget);
         FileError error;
         FileContent content;
-        if (!m_fs.readRegularFile(pathOf(file), content, error, [&](qint64 size) {
-                if (waiting.empty() || !reservation->tryReserve((3 + comparing) * size)) {
+        if (!m_fs.readRegularFile(m_plan.pathOf(file), content, error, [&](qint64 size) {
+                if (waiting.empty() || !reservation->tryReserve(perByte * size)) {
                     judgeWaiting();
-                    reservation->reserve((3 + comparing) * size);
+                    reservation->reserve(perByte * size);
                 }
             })) {
             judgement.failure = error;
@@ -534,8 +774,8 @@ std::vector<FileOutcome> ReplyPass::judgeAndMapGroup(int first, int count)
     return outcomes;
 }
 
-void ReplyPass::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
-    const QByteArray *digest, FileOutcome &outcome)
+void Judge::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
+    const QByteArray *digest, FileOutcome &outcome) const
 {
     Judgement &judgement = outcome.judgement;
     // A large file named after its content is mapped while its hash is
@@ -563,201 +803,31 @@ void ReplyPass::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool
         outcome.mapped = map(file, bytes);
 }
 
-MappedFile ReplyPass::map(const PlannedFile &file, const QByteArray &bytes)
+MappedFile Judge::map(const PlannedFile &file, const QByteArray &bytes) const
 {
     QByteArray text = bytes;
     const bool mappable = mapText(file.kindName(), text);
     return mapped(file, bytes, mappable, std::move(text));
 }
 
-MappedFile ReplyPass::mapped(
-    const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text)
+MappedFile Judge::mapped(
+    const PlannedFile &file, const QByteArray &bytes, bool mappable, QByteArray text) const
 {
     MappedFile mapped;
     if (!mappable) {
-        mapped.failure = FileError { QStringLiteral("map"), pathOf(file),
+        mapped.failure = FileError { QStringLiteral("map"), m_plan.pathOf(file),
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return mapped;
     }
     mapped.fingerprint = fingerprintOf(text);
     mapped.size = text.size();
-    if (text == bytes)
-        return mapped;
-    if (m_options.dryRun) {
-        mapped.changes = pathChangesBetween(bytes, text, m_options.keptPathChanges);
-        return mapped;
-    }
-    // Made now, put in place only once every file is judged; the path was
-    // resolved in the plan, so a link put there since is refused.
-    FileError error;
-    if (!m_fs.writeNewFileBeside(pathOf(file), text, mapped.newFile, error, Links::Refuse))
-        mapped.failure = error;
+    mapped.changed = text != bytes;
+    if (mapped.changed)
+        m_sink.keep(m_plan.pathOf(file), bytes, text, mapped);
     return mapped;
 }
 
-bool ReplyPass::judgeFiles()
-{
-    // Groups as large as the lanes that hash several files at once, while
-    // every thread still gets a few groups.
-    const int lanes = sha3Lanes(bestSha3Path());
-    const int group = std::clamp(int(m_files.size()) / (4 * m_threads), 1, lanes);
-    GroupedWork<FileOutcome> work(int(m_files.size()), group, m_threads, workWindow,
-        [this](int first, int count) { return judgeAndMapGroup(first, count); });
-    const PlannedFile *lostEntryPoint = nullptr;
-    bool mappedByContent = false;
-    bool vouched = false;
-    for (int i = 0; i < m_files.size(); ++i) {
-        FileOutcome outcome = work.take(i);
-        const Judgement &judgement = outcome.judgement;
-        const PlannedFile &file = m_files.at(i);
-        if (judgement.failure)
-            return fail(*judgement.failure);
-        if (judgement.state == MappingState::Damaged)
-            return fail(QStringLiteral("map"), pathOf(file),
-                QStringLiteral("it is neither what CMake wrote nor a mapped file (empty, cut "
-                               "short or not JSON); remove .cmake/api/v1/reply and "
-                               ".cmake/api/v1/korvane-mapped, then configure again"));
-        mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
-        vouched = vouched || judgement.state == MappingState::Vouched;
-        if (judgement.state == MappingState::ToMap && file.sameAs < 0
-            && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
-            lostEntryPoint = &file;
-        m_outcomes.push_back(std::move(outcome));
-    }
-    // Mapped with other host paths: mapping the rest with these would mix the
-    // two for good, as CMake keeps every file it would write again.
-    const std::optional<QStringList> &recorded = m_record.recordedArguments();
-    if (vouched && recorded && *recorded != runArguments(m_paths))
-        return fail(QStringLiteral("map"), api::reply(api::directory()),
-            u"it was mapped with " + describeArguments(*recorded) + u", not "
-                + describeArguments(runArguments(m_paths))
-                + u"; to map it with these, remove .cmake/api/v1/reply and "
-                  u".cmake/api/v1/korvane-mapped, then configure again");
-    // Files that were mapped but that the record does not vouch for: it has
-    // lost entries, and an index or compile_commands.json, which have no hash
-    // to tell, may be mapped already.
-    if (mappedByContent && lostEntryPoint)
-        return fail(QStringLiteral("map"), pathOf(*lostEntryPoint),
-            QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
-                           "mapped, so it cannot tell whether this one is; remove "
-                           ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
-                           "again"));
-    return true;
-}
-
-bool ReplyPass::putInPlaceInOrder()
-{
-    // Walks the plan in order: files that are not mapped join m_current as
-    // they come; mapped ones go in place a batch at a time, and an entry
-    // point never shares a batch with the files it names.
-    Batch batch;
-    qint64 bytesInBatch = 0;
-    for (int i = 0; i < m_files.size(); ++i) {
-        const PlannedFile &file = m_files.at(i);
-        if (file.sameAs >= 0) {
-            if (!batch.empty() && !putBatchInPlace(batch))
-                return false;
-            bytesInBatch = 0;
-            const PlannedFile &first = m_files.at(file.sameAs);
-            const auto known = m_current.constFind(first.name);
-            if (known != m_current.cend())
-                m_current.insert(file.name, *known);
-            continue;
-        }
-        FileOutcome &outcome = m_outcomes.at(size_t(i));
-        if (outcome.judgement.state != MappingState::ToMap) {
-            m_current.insert(file.name, outcome.judgement.fingerprint);
-            ++m_report.alreadyMappedFiles;
-            continue;
-        }
-        const bool startsEntryPoints = file.kind == ReplyFileKind::EntryPoint && !batch.empty()
-            && m_files.at(batch.back().first).kind != ReplyFileKind::EntryPoint;
-        if (startsEntryPoints && !putBatchInPlace(batch))
-            return false;
-        if (outcome.mapped.failure) {
-            // The files before it stay mapped: they go in place first.
-            const FileError failure = *outcome.mapped.failure;
-            if (!batch.empty())
-                putBatchInPlace(batch);
-            return fail(failure);
-        }
-        bytesInBatch += outcome.mapped.size;
-        batch.emplace_back(i, std::move(outcome.mapped));
-        if (batch.size() >= batchFiles || bytesInBatch >= batchBytes) {
-            if (!putBatchInPlace(batch))
-                return false;
-            bytesInBatch = 0;
-        }
-    }
-    return batch.empty() || putBatchInPlace(batch);
-}
-
-bool ReplyPass::putBatchInPlace(Batch &batch)
-{
-    if (m_options.dryRun) {
-        reportBatch(batch);
-        return true;
-    }
-    Batch files = std::exchange(batch, {});
-    FileError error;
-    for (const auto &[index, mapped] : files)
-        m_record.add(m_files.at(index).name, mapped.fingerprint);
-    if (!m_record.flush(error))
-        return fail(error);
-    for (auto &[index, mapped] : files) {
-        const PlannedFile &file = m_files.at(index);
-        if (mapped.newFile.isValid()) {
-            if (!m_fs.putNewFileInPlace(
-                    mapped.newFile, error, &m_outcomes.at(size_t(index)).judgement.identity))
-                return fail(error);
-            ++m_report.mappedFiles;
-        } else {
-            ++m_report.unchangedFiles;
-        }
-        m_current.insert(file.name, mapped.fingerprint);
-    }
-    return true;
-}
-
-void ReplyPass::reportBatch(Batch &batch)
-{
-    for (auto &[index, mapped] : std::exchange(batch, {})) {
-        const PlannedFile &file = m_files.at(index);
-        if (!mapped.changes) {
-            ++m_report.unchangedFiles;
-            continue;
-        }
-        ++m_report.mappedFiles;
-        m_report.changes.append(
-            { file.kind == ReplyFileKind::CompileCommands ? compileCommandsPath() : file.name,
-                std::move(*mapped.changes) });
-    }
-}
-
-void ReplyPass::keepCompileCommandsRecord()
-{
-    const QString &name = compileCommandsRecordName();
-    if (!m_record.knows(name))
-        return;
-    PlannedFile file { name, QString(), ReplyFileKind::CompileCommands };
-    PathKind kind;
-    const QString failure = m_report.failure;
-    const bool examined = examine(pathOf(file), kind, file.target, QStringLiteral("read"));
-    m_report.failure = failure;
-    FileError error;
-    FileContent content;
-    // Missing, a link that leads nowhere, outside or to a directory, or a file
-    // that cannot be read: its entry goes, and a later run maps it afresh.
-    if (!examined || kind != PathKind::RegularFile
-        || !m_fs.readRegularFile(pathOf(file), content, error, {}))
-        return;
-    const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
-    if (m_record.holds(name, fingerprint))
-        m_current.insert(name, fingerprint);
-}
-
-// Turns the bytes of a reply file into the bytes to write back.
-bool ReplyPass::mapText(const QString &kindName, QByteArray &text) const
+bool Judge::mapText(const QString &kindName, QByteArray &text) const
 {
     text = normalizedReplyBytes(std::move(text));
     if (kindName.startsWith(u"cache-", Qt::CaseSensitive)) {
@@ -770,6 +840,131 @@ bool ReplyPass::mapText(const QString &kindName, QByteArray &text) const
     return true;
 }
 
+// Stage three, on the main thread: the results in plan order, the new files
+// through the sink a batch at a time; a file that could not be mapped stops it
+// there, with the files before it in place.
+class PutInPlace
+{
+public:
+    PutInPlace(const ReplyPlan &plan, std::vector<FileOutcome> &outcomes, ChangeSink &sink,
+        ReplyPassReport &report)
+        : m_plan(plan), m_outcomes(outcomes), m_sink(sink), m_report(report)
+    { }
+
+    bool putFilesInPlace(FileError &error);
+    // What the reply holds once the files are in place, by name.
+    QMap<QString, ContentFingerprint> &current() { return m_current; }
+
+private:
+    bool putBatchInPlace(FileError &error);
+
+    const ReplyPlan &m_plan;
+    std::vector<FileOutcome> &m_outcomes; // by index in the plan
+    ChangeSink &m_sink;
+    ReplyPassReport &m_report;
+    BatchPolicy m_policy { batchFiles, batchBytes };
+    Batch m_batch;
+    QMap<QString, ContentFingerprint> m_current;
+};
+
+bool PutInPlace::putFilesInPlace(FileError &error)
+{
+    // Files that are not mapped join m_current as they come; mapped ones go
+    // in place a batch at a time.
+    const QList<PlannedFile> &files = m_plan.files;
+    for (int i = 0; i < files.size(); ++i) {
+        const PlannedFile &file = files.at(i);
+        if (file.sameAs >= 0) {
+            // The file's first name must be in place to tell what it holds.
+            if (!m_batch.empty() && !putBatchInPlace(error))
+                return false;
+            const auto known = m_current.constFind(files.at(file.sameAs).name);
+            if (known != m_current.cend())
+                m_current.insert(file.name, *known);
+            continue;
+        }
+        FileOutcome &outcome = m_outcomes.at(size_t(i));
+        if (outcome.judgement.state != MappingState::ToMap) {
+            m_current.insert(file.name, outcome.judgement.fingerprint);
+            ++m_report.alreadyMappedFiles;
+            continue;
+        }
+        const bool entryPoint = file.kind == ReplyFileKind::EntryPoint;
+        if (m_policy.closesBefore(entryPoint) && !putBatchInPlace(error))
+            return false;
+        if (outcome.mapped.failure) {
+            // The files before it stay mapped: they go in place first.
+            error = *outcome.mapped.failure;
+            FileError batchError;
+            if (!m_batch.empty() && !putBatchInPlace(batchError))
+                error = batchError;
+            return false;
+        }
+        const qint64 size = outcome.mapped.size;
+        m_batch.emplace_back(i, std::move(outcome.mapped));
+        if (m_policy.add(entryPoint, size) && !putBatchInPlace(error))
+            return false;
+    }
+    return m_batch.empty() || putBatchInPlace(error);
+}
+
+bool PutInPlace::putBatchInPlace(FileError &error)
+{
+    Batch batch = std::exchange(m_batch, {});
+    m_policy.clear();
+    if (!m_sink.recordBatch(m_plan, batch, error))
+        return false;
+    for (auto &[index, mapped] : batch) {
+        const PlannedFile &file = m_plan.files.at(index);
+        if (!m_sink.putInPlace(
+                file, mapped, m_outcomes.at(size_t(index)).judgement.identity, error))
+            return false;
+        ++(mapped.changed ? m_report.mappedFiles : m_report.unchangedFiles);
+        m_current.insert(file.name, mapped.fingerprint);
+    }
+    return true;
+}
+
+// The pass: the plan, then judging, putting in place and the last step, each
+// a stage of its own over what the one before made.
+bool runPass(const MappingPaths &paths, const RunOptions &options, FileSystem &fileSystem,
+    ReplyPassReport &report, FileError &error)
+{
+    QString buildDirectory;
+    if (!fileSystem.canonicalPathOf(QStringLiteral("."), buildDirectory, error))
+        return false;
+    const PathResolver resolver(fileSystem, buildDirectory);
+    Planner planner(fileSystem, resolver, options.compileCommands);
+    if (!planner.locate(error))
+        return false;
+
+    MappedRecord record(fileSystem);
+    WritingSink writing(fileSystem, resolver, record, options);
+    ReportingSink reporting(options.keptPathChanges, report.changes);
+    ChangeSink &sink = options.dryRun ? static_cast<ChangeSink &>(reporting) : writing;
+
+    // A caller that holds the lock keeps it for the whole pass.
+    RunLock lock;
+    if ((!options.lockHeld
+            && !lock.acquire(
+                api::lock(planner.plan().api), lockWaitMilliseconds, error, sink.lockIfMissing()))
+        || !planner.listFiles(error) || !record.load(planner.plan().record, error))
+        return false;
+    record.setArguments(runArguments(paths));
+    if (!planner.findStaleFiles(error))
+        return false;
+    const ReplyPlan plan = planner.take();
+    if (!sink.removeStaleFiles(plan.staleFiles, error))
+        return false;
+
+    const int threads = options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount());
+    std::vector<FileOutcome> outcomes;
+    if (!Judge(plan, record, paths, fileSystem, sink, threads).judgeFiles(outcomes, error))
+        return false;
+    PutInPlace putInPlace(plan, outcomes, sink, report);
+    return putInPlace.putFilesInPlace(error) && sink.finish(plan, putInPlace.current(), error);
+}
+
 } // namespace
 
 bool isEntryPoint(QStringView name)
@@ -778,17 +973,36 @@ bool isEntryPoint(QStringView name)
         || name.startsWith(u"error-", Qt::CaseSensitive);
 }
 
-bool replyExists()
+bool replyExists(FileSystem *fileSystem)
 {
-    return QFile::exists(api::reply(api::directory()));
+    FileSystem &fs = fileSystem ? *fileSystem : FileSystem::real();
+    const QString reply = api::reply(api::directory());
+    PathKind kind = PathKind::Missing;
+    FileError error;
+    // What cannot be examined may be there: the pass then tells what failed.
+    if (!fs.pathKindOf(reply, kind, error)
+        || (kind == PathKind::SymbolicLink && !fs.targetKindOf(reply, kind, error)))
+        return true;
+    return kind != PathKind::Missing;
 }
 
 bool mapReply(const MappingPaths &paths, const RunOptions &options, ReplyPassReport *report,
     FileSystem *fileSystem)
 {
-    ReplyPass pass(paths, options, fileSystem ? *fileSystem : FileSystem::real());
-    const bool mapped = pass.run();
+    ReplyPassReport passReport;
+    FileError error;
+    const bool mapped
+        = runPass(paths, options, fileSystem ? *fileSystem : FileSystem::real(), passReport, error);
+    if (!mapped) {
+        passReport.failure = error.text();
+        passReport.failureDetails = error.details;
+    }
     if (report)
-        *report = std::move(pass.report());
+        *report = std::move(passReport);
     return mapped;
+}
+
+QString runLockPath(const QString &buildDirectory)
+{
+    return buildDirectory + u'/' + api::lock(api::directory());
 }

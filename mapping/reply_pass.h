@@ -25,10 +25,19 @@ struct RunOptions
     bool dryRun = false;
     // In a dry run, how many of each file's changed paths the report keeps.
     int keptPathChanges = 5;
+    // The caller already holds the run lock (a RunLock on runLockPath()) and
+    // keeps it until the pass ends: the pass takes none of its own.
+    bool lockHeld = false;
 };
 
-// True when anything, directory or file, is at ".cmake/api/v1/reply".
-bool replyExists();
+// The file whose lock lets one run at a time work in the build directory
+// `buildDirectory` (run_lock.h); a run that changes files makes it.
+QString runLockPath(const QString &buildDirectory);
+
+// True when anything, directory or file, is at ".cmake/api/v1/reply" (a link
+// that leads nowhere is nothing), or when that cannot be told. Through
+// `fileSystem`, by default FileSystem::real().
+bool replyExists(FileSystem *fileSystem = nullptr);
 
 // True for the reply's entry points, which name the other files: index files
 // ("index-*") and the error index ("error-*") of a failed configure. The pass
@@ -53,6 +62,7 @@ struct ReplyPassReport
     int unchangedFiles = 0; // handled, but mapping changed none of their bytes
     int alreadyMappedFiles = 0; // left alone: they already hold host paths
     QString failure; // what failed and why, when the pass failed
+    QString failureDetails; // more about the failure (FileError::details), or empty
     QList<FileChanges> changes; // in a dry run, each file it would rewrite, in order
 };
 
@@ -82,5 +92,5 @@ struct ReplyPassReport
 // fails where a run would fail before it writes, but writes, removes and makes
 // nothing: no new file, no record, no query removal, no stale new file
 // removed. It takes the lock when the lock file is there, and makes none.
-bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
+[[nodiscard]] bool mapReply(const MappingPaths &paths, const RunOptions &options = {},
     ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr);

@@ -4,6 +4,7 @@
 #include "reply_pass.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -49,6 +50,7 @@ enum class Call
     Durable,
     RemoveFile,
     RemoveTree,
+    TakeOwner,
 };
 
 // Which call fails and how: the `nth` of its kind (counted from 1), or when
@@ -71,9 +73,18 @@ Fault onPath(Call call, const QString &pathEnd, int code = EIO)
     return { call, 0, pathEnd, code };
 }
 
+// One call as the file system was asked it: for a new file put in place, the
+// path of its target.
+struct LoggedCall
+{
+    Call call;
+    QString path;
+};
+
 // The real file system, but for one call that fails as `fault` says, and a
 // hook that runs before each call goes through, to change the disk between
-// two calls. Safe from several threads, as the pass calls it from its pool.
+// two calls. It logs every call in the order asked. Safe from several
+// threads, as the pass calls it from its pool.
 class FaultyFileSystem final : public FileSystem
 {
 public:
@@ -88,6 +99,12 @@ public:
     {
         QMutexLocker locker(&m_mutex);
         return m_injected;
+    }
+
+    QList<LoggedCall> log() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_log;
     }
 
     bool readRegularFile(const QString &path, FileContent &content, FileError &error,
@@ -151,6 +168,11 @@ public:
         return !fails(Call::RemoveTree, path, "remove", error)
             && real().removeDirectoryTree(path, error);
     }
+    bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error) override
+    {
+        return !fails(Call::TakeOwner, path, "set the owner of", error)
+            && real().takeDirectoryOwner(created, path, error);
+    }
 
 private:
     bool fails(Call call, const QString &path, const char *operation, FileError &error)
@@ -158,6 +180,7 @@ private:
         if (m_before)
             m_before(call, path);
         QMutexLocker locker(&m_mutex);
+        m_log.append({ call, path });
         const int count = ++m_counts[int(call)];
         if (!m_fault || m_fault->call != call
             || (m_fault->nth > 0 ? count != m_fault->nth : !path.endsWith(m_fault->pathEnd)))
@@ -171,8 +194,9 @@ private:
     const std::optional<Fault> m_fault;
     const Hook m_before;
     mutable QMutex m_mutex;
-    int m_counts[int(Call::RemoveTree) + 1] = {};
+    int m_counts[int(Call::TakeOwner) + 1] = {};
     std::optional<FileError> m_injected;
+    QList<LoggedCall> m_log;
 };
 
 void writeReply()
@@ -246,6 +270,9 @@ private Q_SLOTS:
     void linkAppearingBetweenTwoCallsIsRefused();
     void fileReplacedAfterItsReadIsLeftAlone_data();
     void fileReplacedAfterItsReadIsLeftAlone();
+    void changesComeInTheirPromisedOrder();
+    void replyExistsAsksTheFileSystem();
+    void dryRunMakesNoWriteCall();
 
 private:
     QString m_previousDirectory;
@@ -305,6 +332,8 @@ void ReplyPassFaultTest::faultWhilePuttingInPlaceStopsInOrder_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("mappedFiles"); // the first ones in plan order
     QTest::newRow("opening the record, EMFILE") << onNth(Call::OpenRecord, 1, EMFILE) << 0;
+    QTest::newRow("giving the new record its directory's owner, EPERM")
+        << onNth(Call::TakeOwner, 1, EPERM) << 0;
     QTest::newRow("syncing the record, EIO") << onNth(Call::Durable, 1) << 0;
     QTest::newRow("putting the first file in place, EIO") << onNth(Call::PutInPlace, 1) << 0;
     QTest::newRow("putting the third file in place, ENOSPC")
@@ -398,8 +427,13 @@ void ReplyPassFaultTest::linkAppearingBetweenTwoCallsIsRefused()
 void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone_data()
 {
     QTest::addColumn<bool>("renamedOver"); // else written in place
-    QTest::newRow("a new file renamed over it") << true;
-    QTest::newRow("written again in place") << false;
+    QTest::addColumn<QByteArray>("fresh"); // what CMake writes
+    const QByteArray longer = R"({"x":"/usr/lib","fresh":true})";
+    QTest::newRow("a new file renamed over it") << true << longer;
+    QTest::newRow("written again in place") << false << longer;
+    // Only its modification time tells it from the file that was read.
+    QTest::newRow("written again in place with the same size")
+        << false << QByteArray(R"({"x":"/usr/lix"})");
 }
 
 // A file that CMake writes again between the pass's read and its replacement
@@ -407,8 +441,8 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone_data()
 void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
 {
     QFETCH(bool, renamedOver);
+    QFETCH(QByteArray, fresh);
     const QString path = replyDir + u"/c.json";
-    const QByteArray fresh = R"({"x":"/usr/lib","fresh":true})";
     std::atomic<bool> replaced { false };
     FaultyFileSystem fileSystem(std::nullopt, [&](Call made, const QString &at) {
         if (made != Call::PutInPlace || at != path || replaced.exchange(true))
@@ -416,6 +450,13 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
         // On the main thread, where the pass puts files in place.
         const QString written = renamedOver ? path + u".cmake" : path;
         QVERIFY(writeFile(written, fresh));
+        // Writes within one tick of the system's clock share a time: this
+        // one is set apart.
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(2),
+            QFileDevice::FileModificationTime));
+        file.close();
         FileError error;
         QVERIFY2(!renamedOver || putInPlace(written, path, error, Replacement::Rename),
             qPrintable(error.text()));
@@ -435,6 +476,100 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
     QCOMPARE(readFile(replyDir + u"/index-1.json"), original);
     QCOMPARE(temporaryFiles(), QStringList());
     verifyRecordHasEveryMappedFile();
+}
+
+// What changes the disk, in order: the record's entries of a batch are on the
+// disk before the first file of the batch goes in place, the entry points go
+// in a batch of their own after every other file, and the query goes last.
+// Each file's entry is in the record on the disk when its turn comes.
+void ReplyPassFaultTest::changesComeInTheirPromisedOrder()
+{
+    QStringList notRecordedAtTheirTurn;
+    FaultyFileSystem fileSystem(std::nullopt, [&](Call call, const QString &path) {
+        if (call != Call::PutInPlace || !path.startsWith(replyDir))
+            return;
+        MappedRecord record;
+        FileError error;
+        const QString name = path.mid(replyDir.size() + 1);
+        if (!record.load(recordFile, error) || !record.holds(name, fingerprintOf(mapped)))
+            notRecordedAtTheirTurn.append(name);
+    });
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, {}, &report, &fileSystem), qPrintable(report.failure));
+
+    QStringList changes;
+    for (const LoggedCall &logged : fileSystem.log()) {
+        switch (logged.call) {
+        case Call::OpenRecord:
+            changes.append(u"open " + logged.path);
+            break;
+        case Call::Durable:
+            changes.append(u"sync " + logged.path);
+            break;
+        case Call::PutInPlace:
+            changes.append(u"replace " + logged.path);
+            break;
+        case Call::RemoveFile:
+        case Call::RemoveTree:
+            changes.append(u"remove " + logged.path);
+            break;
+        default:
+            break;
+        }
+    }
+    QStringList expected { u"open " + recordFile, u"sync " + recordFile };
+    for (const QString &name : planOrder) {
+        if (isEntryPoint(name))
+            expected.append(u"sync " + recordFile);
+        expected.append(u"replace " + replyDir + u'/' + name);
+    }
+    // The last step: the record rewritten to hold what the reply holds, then
+    // the query removed.
+    expected << u"replace " + recordFile << u"remove " + queryDir;
+    QCOMPARE(changes, expected);
+    QCOMPARE(notRecordedAtTheirTurn, QStringList());
+}
+
+// Whether there is a reply to map is asked through the file system too, and
+// one that cannot be examined is taken as there, for the pass to tell why.
+void ReplyPassFaultTest::replyExistsAsksTheFileSystem()
+{
+    QVERIFY(QDir(replyDir).removeRecursively());
+    FaultyFileSystem healthy(std::nullopt);
+    QVERIFY(!replyExists(&healthy));
+    QCOMPARE(healthy.log().size(), 1);
+    QCOMPARE(healthy.log().first().path, replyDir);
+
+    FaultyFileSystem faulty(onPath(Call::PathKind, replyDir, EACCES));
+    QVERIFY(replyExists(&faulty));
+    QVERIFY(faulty.injected());
+}
+
+// A dry run reads and lists, and asks for nothing that writes, makes or
+// removes, not even the new files a killed run left.
+void ReplyPassFaultTest::dryRunMakesNoWriteCall()
+{
+    const QStringList stale { replyDir + u"/.korvane-0stale.tmp",
+        apiDir + u"/.korvane-1stale.tmp" };
+    for (const QString &path : stale)
+        QVERIFY(writeFile(path, "stale"));
+    const Files before = snapshot();
+    FaultyFileSystem fileSystem(std::nullopt);
+    RunOptions options;
+    options.dryRun = true;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report, &fileSystem), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, planOrder.size());
+
+    const QList<Call> reading { Call::Read, Call::List, Call::PathKind, Call::TargetKind,
+        Call::Canonical };
+    int reads = 0;
+    for (const LoggedCall &logged : fileSystem.log()) {
+        QVERIFY2(reading.contains(logged.call), qPrintable(logged.path));
+        reads += logged.call == Call::Read ? 1 : 0;
+    }
+    QCOMPARE(reads, planOrder.size());
+    QCOMPARE(snapshot(), before);
 }
 
 QTEST_GUILESS_MAIN(ReplyPassFaultTest)

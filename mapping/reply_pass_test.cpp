@@ -1,3 +1,4 @@
+#include "mapped_record.h"
 #include "reply_file.h"
 #include "reply_pass.h"
 #include "test_support.h"
@@ -728,8 +729,9 @@ void ReplyPassTest::compileCommandsGoneWithoutTheOption()
     QCOMPARE(readFile(commands), QByteArray(R"([{"command":"-I/s/usr/include"}])"));
 }
 
-// The threads change how fast, never what: the same bytes whatever their
-// number, also over more files than a batch holds.
+// The threads change how fast, never what: the same bytes and record
+// whatever their number, also over more files than a batch holds, each file
+// with content of its own.
 void ReplyPassTest::sameResultWhateverTheThreads_data()
 {
     QTest::addColumn<int>("jobs");
@@ -758,6 +760,14 @@ void ReplyPassTest::sameResultWhateverTheThreads()
     QVERIFY(mapReply(hostPaths, options, &report));
     QCOMPARE(report.mappedFiles, 701);
     QCOMPARE(readReply(), expected);
+    // Each file's entry in the record is its own: a result handed to another
+    // file's turn would put the right bytes in place but record them under
+    // the wrong name.
+    MappedRecord record;
+    FileError error;
+    QVERIFY2(record.load(recordFile, error), qPrintable(error.text()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(record.holds(it.key(), fingerprintOf(it.value())), qPrintable(it.key()));
 }
 
 void ReplyPassTest::contentChecksTogetherJudgeEachFile_data()
@@ -881,11 +891,32 @@ void ReplyPassTest::entryPointsComeLast_data()
     QTest::newRow("index in other case") << QStringLiteral("Index-4.json") << false;
 }
 
+// An entry point goes in place after every other file, whatever its name; any
+// other file takes its place by name.
 void ReplyPassTest::entryPointsComeLast()
 {
     QFETCH(QString, name);
     QFETCH(bool, entryPoint);
     QCOMPARE(isEntryPoint(name), entryPoint);
+
+    const QByteArray content = name.startsWith(u"cache-")
+        ? R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})"
+        : R"({"x":"/usr/lib"})";
+    const QString first = QStringLiteral("a-first.json");
+    const QString last = QStringLiteral("zz.json");
+    writeReply(
+        { { name, content }, { first, R"({"x":"/usr/lib"})" }, { last, R"({"x":"/usr/lib"})" } });
+    // The dry run's report lists the files in the order a run puts them in place.
+    RunOptions options;
+    options.dryRun = true;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QStringList order;
+    for (const FileChanges &file : std::as_const(report.changes))
+        order.append(file.name);
+    const QStringList expected
+        = entryPoint ? QStringList { first, last, name } : QStringList { first, name, last };
+    QCOMPARE(order, expected);
 }
 
 void ReplyPassTest::userMappingsReachEveryFile()

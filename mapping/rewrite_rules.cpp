@@ -1,6 +1,7 @@
 #include "rewrite_rules.h"
 
 #include "command_line.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <array>
@@ -470,69 +471,6 @@ private:
     std::vector<qsizetype> m_next; // next start of each FROM, or -1
 };
 
-// One token of JSON text, as its reader takes it: an escape, a lone backslash
-// or one character. Every token that holds a backslash starts with it.
-struct JsonToken
-{
-    qsizetype length;
-    char32_t character; // what it stands for; 0x80 for any character beyond ASCII
-    bool escape; // a lone backslash is none
-};
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-JsonToken jsonTokenAt(const char *text, qsizetype size, qsizetype pos)
-{
-    const auto byte = uchar(text[pos]);
-    if (byte != '\\') {
-        const qsizetype length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        return { std::min(length, size - pos), byte < 0x80 ? char32_t(byte) : char32_t(0x80),
-            false };
-    }
-    if (pos + 1 < size) {
-        switch (text[pos + 1]) {
-        case '"':
-            return { 2, U'"', true };
-        case '\\':
-            return { 2, U'\\', true };
-        case '/':
-            return { 2, U'/', true };
-        case 'b':
-            return { 2, U'\b', true };
-        case 'f':
-            return { 2, U'\f', true };
-        case 'n':
-            return { 2, U'\n', true };
-        case 'r':
-            return { 2, U'\r', true };
-        case 't':
-            return { 2, U'\t', true };
-        case 'u':
-            if (size - pos >= 6) {
-                char32_t unit = 0;
-                int digit = 0;
-                for (qsizetype i = pos + 2; i < pos + 6 && (digit = hexDigit(text[i])) >= 0; ++i)
-                    unit = unit * 16 + char32_t(digit);
-                if (digit >= 0)
-                    return { 6, unit, true };
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return { 1, U'\\', false };
-}
-
 bool separatesJsonPaths(char32_t c)
 {
     return c < 0x80 && separatesPaths(char(c));
@@ -776,7 +714,9 @@ private:
             || pathEndsAt(pos);
     }
 
-    // At the end, at a separator, or at a backslash that escapes one.
+    // At the end, at a separator, or at a backslash that escapes one. A quote
+    // that is no escape ends a string, its value's end, where a backslash
+    // escapes nothing, as at the end of a cache value.
     bool pathEndsAt(qsizetype pos) const
     {
         if (pos == m_size)
@@ -785,8 +725,10 @@ private:
         if (separatesJsonPaths(token.character))
             return true;
         const qsizetype next = pos + token.length;
-        return token.character == U'\\' && next < m_size
-            && separatesJsonPaths(jsonTokenAt(m_text, m_size, next).character);
+        if (token.character != U'\\' || next == m_size)
+            return false;
+        const JsonToken after = jsonTokenAt(m_text, m_size, next);
+        return separatesJsonPaths(after.character) && (after.escape || after.character != U'"');
     }
 
     const char *m_text;
@@ -832,84 +774,6 @@ void applyAllRules(const ScanRules &rules, const String &insert, const String &w
     text = std::move(out);
 }
 
-} // namespace
-
-QString jsonEscaped(const QString &text)
-{
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'"':
-            escaped += u"\\\"";
-            break;
-        case u'\\':
-            escaped += u"\\\\";
-            break;
-        case u'\b':
-            escaped += u"\\b";
-            break;
-        case u'\f':
-            escaped += u"\\f";
-            break;
-        case u'\n':
-            escaped += u"\\n";
-            break;
-        case u'\r':
-            escaped += u"\\r";
-            break;
-        case u'\t':
-            escaped += u"\\t";
-            break;
-        default:
-            if (c.unicode() < 0x20)
-                escaped += u"\\u00" + QString::number(c.unicode(), 16).rightJustified(2, u'0');
-            else
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-QString jsonUnescaped(QByteArrayView content, std::vector<qsizetype> *offsets)
-{
-    QString decoded;
-    decoded.reserve(content.size());
-    const auto put = [&](qsizetype from, qsizetype to) {
-        decoded += QString::fromUtf8(content.sliced(from, to - from));
-        // One offset per code unit: a sequence of four bytes is two of them.
-        for (qsizetype i = from; offsets && i < to; ++i) {
-            const auto byte = uchar(content[i]);
-            if ((byte & 0xC0) == 0x80)
-                continue;
-            offsets->push_back(i);
-            if (byte >= 0xF0)
-                offsets->push_back(i);
-        }
-    };
-    qsizetype pos = 0;
-    qsizetype plain = 0; // start of the run of bytes without escapes
-    while (pos < content.size()) {
-        if (content[pos] != '\\') {
-            ++pos;
-            continue;
-        }
-        put(plain, pos);
-        const JsonToken token = jsonTokenAt(content.data(), content.size(), pos);
-        if (offsets)
-            offsets->push_back(pos);
-        decoded += QChar(char16_t(token.character));
-        pos += token.length;
-        plain = pos;
-    }
-    put(plain, pos);
-    if (offsets)
-        offsets->push_back(content.size());
-    return decoded;
-}
-
-namespace {
-
 // Every `\/` whose backslash starts an escape, as the `/` it stands for.
 void unescapeSlashes(QByteArray &text)
 {
@@ -951,8 +815,7 @@ void mapReplyUtf8(const MappingPaths &paths, QByteArray &text)
             workspace, JsonPathFinder(mappings, piece), tos, piece);
         return true;
     };
-    // Only an inserted path that needs quoting can split an argument.
-    if (insertsPathsNeedingShellQuoting(paths))
+    if (mapsCommandLinesByArgument(paths))
         mapQuotingArguments(text, map);
     else
         map(text);
@@ -978,4 +841,27 @@ void mapCacheValue(const MappingPaths &paths, const QString &name, QString &valu
         tos.push_back(mapping->to);
     applyAllRules(ScanRules { on.include, on.lib, on.share, true, SysrootRule::CacheLib },
         paths.sysrootPath, paths.workspacePath, ValuePathFinder(mappings, value), tos, value);
+}
+
+void mapOutputBytes(const MappingPaths &paths, QByteArray &text)
+{
+    // Each byte as the Latin-1 character of its value: every rule looks only
+    // at ASCII, so the UTF-16 scanner sees the bytes one for one, and any
+    // byte, UTF-8 or not, comes back as it was.
+    const auto asBytes = [](const QString &utf16) { return QString::fromLatin1(utf16.toUtf8()); };
+    MappingPaths bytePaths { asBytes(paths.sysrootPath), asBytes(paths.workspacePath), {} };
+    for (const PathMapping &mapping : paths.userMappings) {
+        // A FROM that is not valid UTF-16 takes no part, as in the other sets.
+        if (mapping.from.isValidUtf16())
+            bytePaths.userMappings.append({ asBytes(mapping.from), asBytes(mapping.to) });
+    }
+    const std::vector<const PathMapping *> mappings = takingPart(bytePaths);
+    std::vector<QString> tos;
+    for (const PathMapping *mapping : mappings)
+        tos.push_back(mapping->to);
+    QString value = QString::fromLatin1(text);
+    applyAllRules(ScanRules { true, true, true, true, SysrootRule::ReplyLib },
+        bytePaths.sysrootPath, bytePaths.workspacePath, ValuePathFinder(mappings, value), tos,
+        value);
+    text = value.toLatin1();
 }

@@ -22,6 +22,8 @@
 // - it is followed by "/" or by the end of the path.
 // The path ends at the end of the text, at a separator, or at a backslash in
 // front of a separator (a command line's escaped quote, as in -DP=\"/opt/x\").
+// In JSON text the quote that ends a string is the end of its value, where a
+// backslash escapes nothing, as at the end of a cache value.
 // In reply files, which are JSON text, all of this is judged on the characters
 // as a JSON reader decodes them: the text is read left to right as tokens (an
 // escape \uXXXX or \ and one of "\/bfnrt, a lone backslash, or a character),
@@ -45,10 +47,18 @@
 // string content, so a JSON text stays JSON. An escaped slash (`\/`, which JSON
 // allows and CMake never writes) is first written as the plain `/` it stands
 // for: the same string, and no rule then puts a path between the backslash and
-// what it escapes. Where an inserted path needs quoting in a shell-form command
-// line, the command lines are mapped one argument at a time and quoted as CMake
-// quotes them (mapQuotingArguments() in command_line.h).
+// what it escapes. Where an inserted path or a FROM needs quoting in a
+// shell-form command line, the command lines are mapped one argument at a time
+// and quoted as CMake quotes them (mapsCommandLinesByArgument() and
+// mapQuotingArguments() in command_line.h).
 void mapReplyUtf8(const MappingPaths &paths, QByteArray &text);
+
+// The reply-file rule set over a program's output, `text`, any bytes: paths
+// are inserted as they are (no JSON escaping, no shell quoting) and a user
+// mapping's FROM is judged on the bytes as they stand, its path ending as in
+// a cache value. Every byte that no rule matches is kept, whether or not the
+// text is UTF-8.
+void mapOutputBytes(const MappingPaths &paths, QByteArray &text);
 
 // The cache rule set over the value of the cache entry called `name`. Some
 // names switch single rules off; the lib rule leaves /usr/lib64 alone.
@@ -63,13 +73,3 @@ struct CacheRuleSwitches
     bool share = true;
 };
 CacheRuleSwitches cacheRuleSwitches(const QString &name);
-
-// `text` as the content of a JSON string: backslash, double quote and control
-// characters escaped.
-QString jsonEscaped(const QString &text);
-
-// The content of a JSON string as a JSON reader decodes it: `content` is valid
-// UTF-8 with its escapes still written, and a backslash that starts no escape
-// stands for itself. With `offsets`, the byte offset in `content` of each code
-// unit of the result, and then of its end.
-QString jsonUnescaped(QByteArrayView content, std::vector<qsizetype> *offsets = nullptr);

@@ -8,14 +8,36 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
 // Holds the scanners to the regular-expression rules, and the byte
 // normalisation to Qt's decoder, on many generated inputs. The seed is fixed so
-// that a failure repeats.
+// that a failure repeats. KORVANE_DIFFERENTIAL_SCALE, a positive number (1 when
+// unset), scales how many inputs each test makes: the dev preset runs a tenth.
 
 namespace {
+
+// KORVANE_DIFFERENTIAL_SCALE, or 0 where it is set to anything but a positive
+// number up to 100.
+double scale()
+{
+    const QByteArray setting = qgetenv("KORVANE_DIFFERENTIAL_SCALE");
+    if (setting.isEmpty())
+        return 1;
+    bool ok = false;
+    const double value = setting.toDouble(&ok);
+    return ok && value > 0 && value <= 100 ? value : 0;
+}
+
+// `count` inputs scaled, at least one. With the fixed seeds, a smaller scale
+// makes the first inputs of the full set.
+int scaled(int count)
+{
+    return std::max(1, int(std::lround(count * scale())));
+}
 
 // Rule texts, their parts and near misses, and what surrounds them in replies.
 const std::vector<QString> &pieces()
@@ -45,13 +67,14 @@ const std::vector<QString> &hostPaths()
 {
     static const std::vector<QString> list = [] {
         std::vector<QString> out;
-        for (const char16_t *path : { u"", u"/home/u/sysroot", u"/h", u"/", u"sysroot", u"64",
-                 u"_x", u"/lib", u"/lib64/x", u"/share/x", u"/usr", u"/usr/lib", u"/usr/lib/root",
-                 u"/x/usr/lib64", u"/usr/share", u"/usr/include", u"/usr/local/include/r",
-                 u"/workspace", u"/a/workspace/b", u"/opt/cross/a/sys-root", u"/opt/cross/",
-                 u"/sys-root", u"-specs=", u"/x-specs=", u"/a\\b", u"/q\"uote", u"\\1", u"$1",
-                 u"/é/ü", u"/tab\there", u"/new\nline", u"C:\\work\\root", u"/\U0001F600",
-                 u"/home/u/my projects", u"C:/Users/John Doe", u"/h/a(b)", u"/h/'q'" })
+        for (const char16_t *path :
+            { u"", u"/home/u/sysroot", u"/h", u"/", u"sysroot", u"64", u"_x", u"/lib", u"/lib64/x",
+                u"/share/x", u"/usr", u"/usr/lib", u"/usr/lib/root", u"/x/usr/lib64", u"/usr/share",
+                u"/usr/include", u"/usr/local/include/r", u"/workspace", u"/a/workspace/b",
+                u"/opt/cross/a/sys-root", u"/opt/cross/", u"/sys-root", u"-specs=", u"/x-specs=",
+                u"/a\\b", u"/q\"uote", u"\\1", u"$1", u"/é/ü", u"/tab\there", u"/new\nline",
+                u"/h/my\nws", u"/cr\rhere", u"/vt\vff\f", u"C:\\work\\root", u"/\U0001F600",
+                u"/home/u/my projects", u"C:/Users/John Doe", u"/h/a(b)", u"/h/'q'" })
             out.push_back(QString::fromUtf16(path));
         return out;
     }();
@@ -128,6 +151,19 @@ public:
             mappings.append({ from, to });
         }
         return mappings;
+    }
+
+    // `text` now and then with a FROM of `mappings` at its end, alone or
+    // before a backslash or an escape, where the end of the FROM's path is
+    // decided.
+    QString withFromAtEnd(const QList<PathMapping> &mappings, QString text)
+    {
+        static const char16_t *const endings[] = { u"", u"\\", u"\\\\", u"\\\"", u"\\ ", u"\\\n",
+            u"\\\t", u"\\n", u"\\/", u"\\;", u"\\u0022", u"/x\\", u"\"" };
+        if (mappings.isEmpty() || below(4) != 0)
+            return text;
+        return text + mappings[qsizetype(below(std::size_t(mappings.size())))].from
+            + QString::fromUtf16(endings[below(std::size(endings))]);
     }
 
     QString hostPath()
@@ -229,6 +265,49 @@ void verifyCacheValue(const MappingPaths &paths, const QString &name, const QStr
             + shown(expected)));
 }
 
+// Whether `paths` insert or look for what a shell or another reader of a
+// command line splits at or reads as quoting: then a command line keeps its
+// arguments only where the mapping takes them one by one.
+bool splitsArguments(const MappingPaths &paths)
+{
+    const auto splits = [](const QString &path) {
+        for (const QChar c : path) {
+            if (QStringView(u" \t\n\r\v\f\"'\\").contains(c))
+                return true;
+        }
+        return false;
+    };
+    if (splits(paths.sysrootPath) || splits(paths.workspacePath))
+        return true;
+    return std::any_of(paths.userMappings.cbegin(), paths.userMappings.cend(),
+        [&](const PathMapping &mapping) { return splits(mapping.from) || splits(mapping.to); });
+}
+
+// A value maps alike as a string of a reply file and as a cache value, the
+// paths' boundaries judged on what the reply's escapes stand for, wherever the
+// built-in rules of the two sets, which differ, agree on it.
+void verifyValueMapsAlike(const MappingPaths &paths, const QString &value)
+{
+    const auto inReply = [&value](const MappingPaths &with) {
+        QByteArray json = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+        mapReplyUtf8(with, json);
+        return QJsonDocument::fromJson(json).array().at(0).toString();
+    };
+    const auto inCache = [&value](const MappingPaths &with) {
+        QString mapped = value;
+        mapCacheValue(with, QStringLiteral("X"), mapped);
+        return mapped;
+    };
+    const MappingPaths builtIn { paths.sysrootPath, paths.workspacePath };
+    if (paths.userMappings.isEmpty() || inReply(builtIn) != inCache(builtIn))
+        return;
+    const QString reply = inReply(paths);
+    const QString cache = inCache(paths);
+    QVERIFY2(reply == cache,
+        qPrintable(shown(paths, value) + u" -> " + shown(reply) + u" in a reply, " + shown(cache)
+            + u" in a cache"));
+}
+
 } // namespace
 
 class RewriteRulesDifferentialTest : public QObject
@@ -236,6 +315,7 @@ class RewriteRulesDifferentialTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void replyRulesMatchPatterns();
     void cacheRulesMatchPatterns();
     void longTextsMatchPatterns();
@@ -271,9 +351,14 @@ void RewriteRulesDifferentialTest::compareReplyRules(unsigned seed, int count, s
     }
 }
 
+void RewriteRulesDifferentialTest::initTestCase()
+{
+    QVERIFY2(scale() > 0, "KORVANE_DIFFERENTIAL_SCALE must be a positive number up to 100");
+}
+
 void RewriteRulesDifferentialTest::replyRulesMatchPatterns()
 {
-    compareReplyRules(20240611, 30000, 24);
+    compareReplyRules(20240611, scaled(30000), 24);
 }
 
 void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
@@ -291,7 +376,7 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
         QString(),
     };
     Generator generate(7411);
-    for (int i = 0; i < 12000; ++i) {
+    for (int i = 0, count = scaled(12000); i < count; ++i) {
         const MappingPaths paths { generate.hostPath(), generate.hostPath() };
         const QString input = generate.text(16);
         for (const QString &name : names) {
@@ -305,19 +390,19 @@ void RewriteRulesDifferentialTest::cacheRulesMatchPatterns()
 // Texts long enough for the block-wise search, with matches at every offset.
 void RewriteRulesDifferentialTest::longTextsMatchPatterns()
 {
-    compareReplyRules(99, 300, 2000);
+    compareReplyRules(99, scaled(300), 2000);
 }
 
 // Both rule sets with user mappings, on texts rich in what starts and ends a
-// path; a cache value gets a name that switches every rule on, and one that
-// switches rules off.
+// path, a FROM at the end of many; a cache value gets a name that switches
+// every rule on, and one that switches rules off.
 void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
 {
     Generator generate(4711, mappingPieces());
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0, count = scaled(30000); i < count; ++i) {
         MappingPaths paths { generate.hostPath(), generate.hostPath() };
         paths.userMappings = generate.userMappings();
-        const QString input = generate.text(24);
+        const QString input = generate.withFromAtEnd(paths.userMappings, generate.text(24));
         QString expected = input;
         QVERIFY2(RulePatterns::mapReplyText(paths, expected), qPrintable(shown(paths, input)));
         QByteArray bytes = input.toUtf8();
@@ -366,7 +451,7 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
         const QJsonObject before = QJsonDocument::fromJson(commands).object();
         const QJsonObject after = QJsonDocument::fromJson(mappedCommands).object();
         for (const QString &key : { u"command"_qs, u"fragment"_qs }) {
-            if (insertsPathsNeedingShellQuoting(paths)
+            if (splitsArguments(paths)
                 && shellWords(after.value(key).toString()).size()
                     != shellWords(before.value(key).toString()).size())
                 QFAIL(qPrintable(shown(paths, before.value(key).toString()) + u" -> "
@@ -378,6 +463,9 @@ void RewriteRulesDifferentialTest::userMappingsMatchPatterns()
             if (QTest::currentTestFailed())
                 return;
         }
+        verifyValueMapsAlike(paths, input);
+        if (QTest::currentTestFailed())
+            return;
     }
 }
 
@@ -391,13 +479,13 @@ void RewriteRulesDifferentialTest::normalizedBytesMatchQtDecoder()
         const QByteArray normalized = normalizedReplyBytes(raw);
         QVERIFY2(normalized == expected, raw.toHex(' ').constData());
     };
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0, count = scaled(20000); i < count; ++i) {
         check(generate.bytes(64));
         if (QTest::currentTestFailed())
             return;
     }
     // Past the decoder's slice size, with malformed sequences around the slices' ends.
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0, count = scaled(6); i < count; ++i) {
         QByteArray raw = generate.bytes(64);
         while (raw.size() < (3 << 20) + 100)
             raw += generate.bytes(4096);

@@ -1,10 +1,12 @@
 #include "command_line.h"
+#include "json_text.h"
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -27,9 +29,13 @@ private Q_SLOTS:
     void commandLineArgumentsStayWhole();
     void userMappings_data();
     void userMappings();
+    void valuesMapAlikeInRepliesAndCaches_data();
+    void valuesMapAlikeInRepliesAndCaches();
     void patternErrorIsReportedNotSkipped();
     void jsonEscaped_data();
     void jsonEscaped();
+    void outputText_data();
+    void outputText();
 };
 
 // Each row goes through the regular-expression definition and both scanners.
@@ -143,6 +149,15 @@ void RewriteRulesTest::replyRules()
     QByteArray bytes = input.toUtf8();
     mapReplyUtf8(paths, bytes);
     QCOMPARE(bytes, expected.toUtf8());
+
+    // Where JSON's strings and escapes play no part, a program's output is
+    // mapped by the same rules, so each such row holds for it too.
+    if (!input.contains(u'\\') && !input.contains(u'"') && ::jsonEscaped(sysroot) == sysroot
+        && ::jsonEscaped(workspace) == workspace) {
+        QByteArray output = input.toUtf8();
+        mapOutputBytes(paths, output);
+        QCOMPARE(output, expected.toUtf8());
+    }
 }
 
 void RewriteRulesTest::cacheRules_data()
@@ -285,6 +300,33 @@ void RewriteRulesTest::commandLineArgumentsStayWhole_data()
                                   << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
                                   << QByteArray(
                                          R"({"command":"cc \"-I/home/u/SDK 1/inc\" -I/opt/sdkx"})");
+    // A shell ends its command at a newline; other readers split at the rest.
+    QTest::newRow("newline in WORKSPACE")
+        << QString() << QStringLiteral("/h/my\nws") << QStringList()
+        << QByteArray(
+               R"({"command":"cc -I/workspace/proj/include -c a.c","file":"/workspace/a.c"})")
+        << QByteArray(
+               R"({"command":"cc \"-I/h/my\nws/proj/include\" -c a.c","file":"/h/my\nws/a.c"})");
+    QTest::newRow("carriage return in SYSROOT")
+        << QStringLiteral("/sys\rroot") << QString() << QStringList()
+        << QByteArray(R"({"fragment":"-isystem /usr/include"})")
+        << QByteArray(R"({"fragment":"-isystem \"/sys\rroot/usr/include\""})");
+    QTest::newRow("vertical tab and form feed in a TO")
+        << QString() << QString() << QStringList { QStringLiteral("/opt/sdk=/h/v\vf\f") }
+        << QByteArray(R"({"command":"cc -I/opt/sdk/inc -I/opt/sdkx"})")
+        << QByteArray(R"({"command":"cc \"-I/h/v\u000bf\f/inc\" -I/opt/sdkx"})");
+    // A FROM is found in an argument's value, however CMake quoted it, and
+    // never across two arguments.
+    QTest::newRow("FROM that CMake quotes")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a$b=/h") }
+        << QByteArray(R"({"command":"cc \"-I/opt/a\\$b/inc\" -DX=\"/opt/a\\$b\""})")
+        << QByteArray(R"({"command":"cc -I/h/inc -DX=/h"})");
+    QTest::newRow("FROM across two arguments")
+        << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj")
+        << QStringList { QStringLiteral("/opt/a b=/h") }
+        << QByteArray(R"({"command":"cc /opt/a b/inc \"/opt/a b/inc\"","file":"/opt/a b/x"})")
+        << QByteArray(R"({"command":"cc /opt/a b/inc /h/inc","file":"/h/x"})");
     QTest::newRow("host paths that need no quoting")
         << QStringLiteral("/home/u/sysroot") << QStringLiteral("/home/u/proj") << QStringList()
         << QByteArray(R"({"command":"cc -I/workspace/inc \"-DA=a b\" -isystem /usr/include"})")
@@ -313,15 +355,40 @@ void RewriteRulesTest::commandLineArgumentsStayWhole()
     QCOMPARE(byPatterns.toUtf8(), expected);
 
     const auto commandLines = [](const QByteArray &json) {
-        QList<qsizetype> counts;
+        QList<QStringList> lines;
         for (const TextSpan &span : commandLineStrings(json)) {
             const QJsonDocument line = QJsonDocument::fromJson(
                 "[\"" + json.mid(span.start, span.end - span.start) + "\"]");
-            counts.append(shellWords(line[0].toString()).size());
+            QStringList arguments;
+            for (const ShellWord &word : shellWords(line[0].toString()))
+                arguments.append(word.argument);
+            lines.append(arguments);
         }
-        return counts;
+        return lines;
     };
-    QCOMPARE(commandLines(bytes), commandLines(input));
+    const QList<QStringList> mapped = commandLines(bytes);
+    const QList<QStringList> original = commandLines(input);
+    QCOMPARE(mapped.size(), original.size());
+    for (qsizetype i = 0; i < mapped.size(); ++i)
+        QCOMPARE(mapped.at(i).size(), original.at(i).size());
+
+#ifndef Q_OS_WIN
+    // A POSIX shell reads the mapped lines' arguments as the splitter does.
+    const QList<TextSpan> spans = commandLineStrings(bytes);
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const QByteArray content = bytes.mid(spans[i].start, spans[i].end - spans[i].start);
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"),
+            { QStringLiteral("-c"),
+                u"printf '%s\\0' "
+                    + QJsonDocument::fromJson("[\"" + content + "\"]")[0].toString() });
+        QVERIFY2(shell.waitForFinished(), qPrintable(shell.errorString()));
+        QCOMPARE(shell.exitCode(), 0);
+        QStringList read = QString::fromUtf8(shell.readAllStandardOutput()).split(QChar(u'\0'));
+        read.removeLast();
+        QCOMPARE(read, mapped.at(i));
+    }
+#endif
 }
 
 // Each row maps one text as a reply file and as a cache value (named so that
@@ -459,6 +526,53 @@ void RewriteRulesTest::userMappings()
     QCOMPARE(value, cache);
 }
 
+// One value as a string of a reply file and as a cache value: the paths'
+// boundaries are judged on what the reply's escapes stand for, and the end of a
+// JSON string is the end of its value, so both give the same value. Each row
+// goes through the definition and the scanner of both rule sets.
+void RewriteRulesTest::valuesMapAlikeInRepliesAndCaches_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *name, const char *value, const char *expected) {
+        QTest::newRow(name) << QString::fromUtf8(value) << QString::fromUtf8(expected);
+    };
+    // A backslash at the end escapes nothing: the path goes on through it.
+    row("backslash at the end after FROM", "/workspace/q\\", "/home/u/proj/q\\");
+    row("backslash at the end of the path", "/workspace/q/a\\", "/Q/a\\");
+    row("two backslashes at the end", "/workspace/q\\\\", "/home/u/proj/q\\\\");
+    row("escaped quote after FROM", "-DP=\\\"/workspace/q\\\"", "-DP=\\\"/Q\\\"");
+    row("backslash and space after FROM", "/workspace/q\\ x", "/Q\\ x");
+    row("backslash and newline after FROM", "/workspace/q\\\n", "/Q\\\n");
+    row("backslash and tab after FROM", "/workspace/q\\\t", "/Q\\\t");
+    row("backslash and letter after FROM", "/workspace/q\\n", "/home/u/proj/q\\n");
+}
+
+void RewriteRulesTest::valuesMapAlikeInRepliesAndCaches()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    MappingPaths paths = hostPaths;
+    paths.userMappings.append({ QStringLiteral("/workspace/q"), QStringLiteral("/Q") });
+
+    const QByteArray json = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    QByteArray bytes = json;
+    mapReplyUtf8(paths, bytes);
+    QCOMPARE(QJsonDocument::fromJson(bytes).array().at(0).toString(), expected);
+    QString byPatterns = QString::fromUtf8(json);
+    QVERIFY(RulePatterns::mapReplyText(paths, byPatterns));
+    QCOMPARE(byPatterns.toUtf8(), bytes);
+
+    const QString name = QStringLiteral("X");
+    QString cacheValue = value;
+    mapCacheValue(paths, name, cacheValue);
+    QCOMPARE(cacheValue, expected);
+    byPatterns = value;
+    QVERIFY(RulePatterns::mapCacheValue(paths, name, byPatterns));
+    QCOMPARE(byPatterns, expected);
+}
+
 // QRegularExpression cannot match across a lone surrogate, which a JSON
 // "\ud800" escape puts into a cache value. The definition reports that instead
 // of leaving the value unmapped; the scanner has no such limit and maps it.
@@ -502,3 +616,62 @@ void RewriteRulesTest::jsonEscaped()
 
 QTEST_GUILESS_MAIN(RewriteRulesTest)
 #include "rewrite_rules_test.moc"
+
+// A program's output: host paths go in as they are, and every other byte,
+// UTF-8 or not, stays.
+void RewriteRulesTest::outputText_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::addColumn<QStringList>("map");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QString s = hostPaths.sysrootPath;
+    const QString w = hostPaths.workspacePath;
+    QTest::newRow("a compiler's error")
+        << s << w << QStringList() << QByteArray("/workspace/src/a.cpp:12:3: error: x\n")
+        << QByteArray("/home/u/proj/src/a.cpp:12:3: error: x\n");
+    QTest::newRow("CMake's last line")
+        << s << w << QStringList()
+        << QByteArray("-- Build files have been written to: /workspace/build\n")
+        << QByteArray("-- Build files have been written to: /home/u/proj/build\n");
+    QTest::newRow("colour and progress kept")
+        << s << w << QStringList()
+        << QByteArray("[12/80] \x1b[1m/usr/include/x.h\x1b[0m [ 42%]\r\n")
+        << QByteArray("[12/80] \x1b[1m/home/u/sysroot/usr/include/x.h\x1b[0m [ 42%]\r\n");
+    QTest::newRow("bytes that are not UTF-8 kept")
+        << s << w << QStringList() << QByteArray("\xff\xfe /workspace/\xe9.c \xc3")
+        << QByteArray("\xff\xfe /home/u/proj/\xe9.c \xc3");
+    QTest::newRow("a Windows host path as it is")
+        << u"C:\\sysroot"_qs << u"C:\\Users\\me\\proj"_qs << QStringList()
+        << QByteArray("/workspace/a.cpp and \"/usr/include\"")
+        << QByteArray("C:\\Users\\me\\proj/a.cpp and \"C:\\sysroot/usr/include\"");
+    QTest::newRow("a host path with a space unquoted")
+        << s << u"/home/u/my proj"_qs << QStringList() << QByteArray("c++ -I/workspace/inc -c x")
+        << QByteArray("c++ -I/home/u/my proj/inc -c x");
+    QTest::newRow("a user mapping first")
+        << s << w << QStringList { u"/opt/sdk"_qs, u"/home/u/sdk"_qs }
+        << QByteArray("-I/opt/sdk/include /opt/sdkx /usr/include")
+        << QByteArray("-I/home/u/sdk/include /opt/sdkx /home/u/sysroot/usr/include");
+    QTest::newRow("a user mapping beyond ASCII")
+        << s << w << QStringList { u"/opt/\u00e9"_qs, u"/h/\u00fc"_qs }
+        << QByteArray("/opt/\xc3\xa9/x") << QByteArray("/h/\xc3\xbc/x");
+    QTest::newRow("JSON escapes are text")
+        << s << w << QStringList() << QByteArray("\\/usr/include \\u002fworkspace")
+        << QByteArray("\\/home/u/sysroot/usr/include \\u002fworkspace");
+}
+
+void RewriteRulesTest::outputText()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QFETCH(QStringList, map);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    MappingPaths paths { sysroot, workspace };
+    for (qsizetype i = 0; i + 1 < map.size(); i += 2)
+        paths.userMappings.append({ map.at(i), map.at(i + 1) });
+    mapOutputBytes(paths, input);
+    QCOMPARE(input, expected);
+}

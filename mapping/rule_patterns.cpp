@@ -1,6 +1,7 @@
 #include "rule_patterns.h"
 
 #include "command_line.h"
+#include "json_text.h"
 #include "rewrite_rules.h"
 
 #include <QHash>
@@ -194,13 +195,17 @@ QString jsonMappingPattern(const QStringList &froms)
     const QString lone = u"\\\\(?![\"\\\\/bfnrt]|u" + hex + u"{4})";
     const QString token = u"(?:\\\\u" + hex + u"{4}|\\\\[\"\\\\/bfnrt]|" + lone + u"|[^\\\\])";
     const QString s = separators();
-    const QString separator
-        = u"(?:[" + s + u"]|\\\\[\"nrtf]|\\\\u00(?:2[02cC]|3[bBdD]|0[9a-dA-D]))";
+    // A separator that a string's value holds; a quote that is no escape ends
+    // the string, the value's end, where a backslash escapes nothing.
+    const QString valueSeparator = u"(?:[" + QString(s).remove(u'"')
+        + u"]|\\\\[\"nrtf]|\\\\u00(?:2[02cC]|3[bBdD]|0[9a-dA-D]))";
+    const QString separator = u"(?:\"|" + valueSeparator + u')';
     const QString backslash = u"(?:\\\\\\\\|\\\\u005[cC]|" + lone + u')';
     const QString slash = QStringLiteral("(?:/|\\\\/|\\\\u002[fF])");
-    const QString end = u"(?=" + slash + u"|\\z|" + separator + u'|' + backslash + separator + u')';
+    const QString end
+        = u"(?=" + slash + u"|\\z|" + separator + u'|' + backslash + valueSeparator + u')';
     const QString rest
-        = u"((?:(?!" + separator + u'|' + backslash + separator + u')' + token + u")*)";
+        = u"((?:(?!" + separator + u'|' + backslash + valueSeparator + u')' + token + u")*)";
     return u"(\\A|" + separator + u")(" + flags + u")?(?:" + alternatives.join(u'|') + u')' + end
         + rest + u"|[^\\\\" + s + u"]+|" + token;
 }
@@ -322,7 +327,7 @@ bool mapReplyText(const MappingPaths &paths, QString &text)
         return apply(
             paths, true, replyIncludePattern(), replyLibPattern(), replySharePattern(), {}, piece);
     };
-    if (!insertsPathsNeedingShellQuoting(paths)) {
+    if (!mapsCommandLinesByArgument(paths)) {
         if (!map(unescaped))
             return false;
         text = unescaped;

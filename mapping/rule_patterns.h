@@ -19,8 +19,9 @@ const QRegularExpression &cacheIncludePattern();
 const QRegularExpression &cacheLibPattern();
 const QRegularExpression &cacheSharePattern();
 
-// The reply-file rule set, with the command lines quoted where an inserted path
-// needs it (mapQuotingArguments(), as the scanner does). False when a match
+// The reply-file rule set, with the command lines mapped one argument at a time
+// and quoted where mapsCommandLinesByArgument() says so (mapQuotingArguments(),
+// as the scanner does). False when a match
 // reports an error (as it does on a lone surrogate, and when command lines are
 // quoted, on any text with one); the text is then unchanged.
 bool mapReplyText(const MappingPaths &paths, QString &text);

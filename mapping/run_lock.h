@@ -1,9 +1,11 @@
 #pragma once
 
-#include "reply_file.h"
+#include "file_error.h"
 
 #include <QString>
 #include <QtGlobal>
+
+#include <atomic>
 
 // One run at a time: an exclusive lock that the system holds for an open
 // file, so that it ends with its holder however that ends (a kill, a crash,
@@ -34,9 +36,11 @@ public:
     // holds it after 30 s"). Content and size of the file do not matter: a
     // file an older version left, empty or not, is taken as it is. With
     // IfMissing::Pass, a missing file is not made: true then, and isHeld()
-    // false.
-    bool acquire(const QString &path, int waitMilliseconds, FileError &error,
-        IfMissing ifMissing = IfMissing::Make);
+    // false. A negative `waitMilliseconds` waits as long as it takes; a
+    // `stop` that becomes true ends the wait, false ("the wait was
+    // cancelled").
+    [[nodiscard]] bool acquire(const QString &path, int waitMilliseconds, FileError &error,
+        IfMissing ifMissing = IfMissing::Make, const std::atomic<bool> *stop = nullptr);
 
     // Lets go and closes the file. The file stays: removing it would race
     // with a run that has it open and waits for it.
@@ -53,7 +57,7 @@ private:
     // True with `handle` set when it is taken, true with `busy` when another
     // holder has it (the file closed again), true with neither when the file
     // is missing and not to be made, false with the reason at a failure.
-    static bool tryLock(
+    [[nodiscard]] static bool tryLock(
         const QString &path, bool make, qintptr &handle, bool &busy, FileError &error);
     static void unlock(qintptr handle);
 

@@ -1,4 +1,4 @@
-#include "reply_file_platform.h"
+#include "directory_handle.h"
 #include "run_lock.h"
 
 #include <QDir>
@@ -67,7 +67,7 @@ bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &bus
 {
     // Its directories held, so that the file is never made outside the build
     // directory.
-    return ReplyFilePlatform::withDirectoriesHeld(
+    return DirectoryHandle::withDirectoriesHeld(
         path, "lock", error, [&] { return tryLockHeld(path, make, handle, busy, error); });
 }
 

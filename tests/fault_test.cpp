@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -308,6 +309,7 @@ private Q_SLOTS:
 
     void killedAtAnExchange_data();
     void killedAtAnExchange();
+    void newFilesAreOnTheDiskBeforeTheirNamesChange();
 
     void secondRunWaitsForTheFirst_data();
     void secondRunWaitsForTheFirst();
@@ -319,6 +321,7 @@ private Q_SLOTS:
     void linkSwappedInIsNotFollowed();
 
     void verboseTellsWhy();
+    void buildOfAnotherUserIsNamed();
 };
 
 void FaultTest::initTestCase()
@@ -393,7 +396,7 @@ void FaultTest::diskFillsUp()
             order.at(i), replyContent(order.at(i), i == fitting ? 1200 * 1024 : 2048)));
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, order.at(fitting));
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -483,7 +486,11 @@ void FaultTest::permissionFault()
         QCOMPARE(targetBInfo.st_mode & 07777, mode_t(0444));
     // Root again from here on: let the checks read every file back.
     ::chmod(targetBPath.constData(), 0644);
-    QVERIFY(runEnded(result, succeeds ? QByteArray() : mappingError, succeeds ? 0 : 1));
+    QVERIFY(succeeds ? runEnded(result, QByteArray(), 0) : runFailed(result));
+    // The directory is the user's own but closed: --verbose tells its mode.
+    if (PermissionFault(fault) == PermissionFault::ReplyTakesNoNewFile)
+        QVERIFY2(result.errors.endsWith("Permission denied (run with --verbose for details)\n"),
+            result.errors.constData());
     verifyReply(scratch, order, failing == u"(first)" ? order.first() : failing);
     QCOMPARE(QFileInfo::exists(scratch.query()), !queryRemoved);
     if (PermissionFault(fault) == PermissionFault::QueryStays)
@@ -665,7 +672,7 @@ void FaultTest::fileRemovedDuringPass()
         QSKIP("inotify only: the tool opened the index file before it could be removed");
     QVERIFY(remover.removed());
 
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, order.first(), { victim });
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 #else
@@ -772,7 +779,7 @@ void FaultTest::foreignCacheReply()
     const QStringList order = scratch.passOrder();
 
     const ToolRun result = runKorvane(scratch.build(), { sysroot, workspace });
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     verifyReply(scratch, order, cache);
     QVERIFY(QFileInfo::exists(scratch.query() + u"/client-test/query.json"));
 }
@@ -847,6 +854,8 @@ void FaultTest::faultChangesNothing()
     const QByteArray record = readFile(recordPath);
 
     const QString target = scratch.apiDirectory() + u'/' + path;
+    struct stat targetInfo;
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &targetInfo), 0);
     if (injection.isEmpty()) {
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
     } else {
@@ -861,8 +870,8 @@ void FaultTest::faultChangesNothing()
     // strace says where it found the path; the tool's own output follows.
     if (!injection.isEmpty() && faulty.errors.contains("Requested path"))
         faulty.errors = faulty.errors.mid(faulty.errors.indexOf('\n') + 1);
-    ::chmod(QFile::encodeName(target).constData(), path == u"reply" ? 0755 : 0644);
-    QVERIFY(runEnded(faulty, mappingError, 1));
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), targetInfo.st_mode & 07777), 0);
+    QVERIFY(runFailed(faulty));
     for (const QString &name : order) {
         const QByteArray original = scratch.originals().value(name);
         const bool mapped = mapsFiles || !fresh.contains(name);
@@ -944,6 +953,61 @@ void FaultTest::killedAtAnExchange()
         QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
 #else
     QSKIP("killing the tool at a system call needs Linux here");
+#endif
+}
+
+// Each new file's data is waited for before a rename gives it its target's
+// name: without the wait the exchange may reach the disk before the data, and
+// a power cut then leaves an empty file. A loop device finishes the writeback
+// before the cut, so only the system calls show it.
+void FaultTest::newFilesAreOnTheDiskBeforeTheirNamesChange()
+{
+#ifdef Q_OS_LINUX
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QTemporaryDir traced;
+    const QString trace = traced.filePath(QStringLiteral("trace"));
+    QString whyNot;
+    // -y: each descriptor with the path of its file.
+    const QStringList strace
+        = straceCommand({ QStringLiteral("-y"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
+                            QStringLiteral("trace=sync_file_range,fdatasync,"
+                                           "fsync,renameat,renameat2") },
+            whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runEnded(runKorvane(scratch.build(), { sysroot, workspace }, strace), QByteArray(), 0));
+
+    // "PID sync_file_range(FD</path>, 0, 0, FLAGS) = 0", "PID fdatasync(FD</path>) = 0"
+    // and "PID renameat2(FD</directory>, "FROM", ...", maybe cut short by
+    // "<unfinished ...>"; a wait on a file that has no writeback is a sync.
+    const char *const waitCall
+        = R"re(^\d+ +(?:sync_file_range\(\d+<([^>]*)>, \d+, \d+, [A-Z_|]*SYNC_FILE_RANGE_WAIT_AFTER|f(?:data)?sync\(\d+<([^>]*)>))re";
+    const char *const renameCall = R"re(^\d+ +renameat2?\(\d+<[^>]*>, "((?:[^"\\]|\\.)*)")re";
+    const QRegularExpression wait(QString::fromLatin1(waitCall));
+    const QRegularExpression rename(QString::fromLatin1(renameCall));
+    const auto nameIn = [](const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); };
+    QSet<QString> waitedFor;
+    int renamed = 0;
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray &line : lines) {
+        const QString call = QString::fromUtf8(line);
+        const QRegularExpressionMatch waited = wait.match(call);
+        if (waited.hasMatch()) {
+            waitedFor.insert(nameIn(waited.captured(1) + waited.captured(2)));
+            continue;
+        }
+        const QRegularExpressionMatch renaming = rename.match(call);
+        const QString name = nameIn(renaming.captured(1));
+        if (!renaming.hasMatch() || !isTemporaryFileName(name))
+            continue;
+        ++renamed;
+        QVERIFY2(
+            waitedFor.contains(name), qPrintable(u"renamed before it was on the disk: " + call));
+    }
+    QVERIFY2(renamed >= standardReplyNames.size(), qPrintable(QString::number(renamed)));
+#else
+    QSKIP("reading the system calls needs Linux here");
 #endif
 }
 
@@ -1169,7 +1233,7 @@ void FaultTest::fileReplacedAfterItWasRead()
     replacer.stop();
     QVERIFY(replacer.removed());
 
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
     QCOMPARE(readFile(scratch.replyFile(victim)), newer);
     for (const QString &name : order.mid(1))
         QCOMPARE(readFile(scratch.replyFile(name)), scratch.originals().value(name));
@@ -1190,7 +1254,8 @@ namespace {
 class LinkSwapper
 {
 public:
-    LinkSwapper(const QString &directory, const QString &trigger, const QString &victim,
+    // Watches the opens of what is in each of `watched`.
+    LinkSwapper(const QStringList &watched, const QString &trigger, const QString &victim,
         const QString &outside)
         : m_trigger(QFile::encodeName(trigger)), m_victim(QFile::encodeName(victim)),
           m_outside(QFile::encodeName(outside)),
@@ -1199,7 +1264,7 @@ public:
         m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fd < 0)
             return;
-        for (const QString &marked : { directory, QFileInfo(directory).path() }) {
+        for (const QString &marked : watched) {
             if (::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR,
                     AT_FDCWD, QFile::encodeName(marked).constData())
                 != 0)
@@ -1368,8 +1433,9 @@ private:
 // renamed away and a link to an outside copy of it put in its place: the reply
 // directory before a read and after every file was read (when the record is
 // first written, before any file goes in place), the API directory while the
-// files are read, and the query directory as its removal opens it. The
-// run fails, and nothing outside is opened for writing, made or removed.
+// files are read, the query directory as its removal opens it, and a
+// directory below the query once the removal has listed it. The run fails, and
+// nothing outside is opened for writing, made or removed.
 void FaultTest::linkSwappedInIsNotFollowed_data()
 {
     QTest::addColumn<QString>("trigger"); // the open that lets the link in
@@ -1388,6 +1454,10 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("codemodel-v2-1.json") << QString();
     QTest::newRow("the query directory, as its removal opens it")
         << QStringLiteral("query") << QStringLiteral("query");
+    // Its removal lists the query, then opens each directory in it: the
+    // second is swapped as the first is opened.
+    QTest::newRow("a directory below the query, after its listing")
+        << QString() << QStringLiteral("query/*");
 }
 
 void FaultTest::linkSwappedInIsNotFollowed()
@@ -1398,6 +1468,15 @@ void FaultTest::linkSwappedInIsNotFollowed()
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    if (victim == u"query/*") {
+        QVERIFY(writeFile(scratch.query() + u"/client-other/query.json", "{}"));
+        // In the order of the system's listing, which the removal takes.
+        const QStringList listed
+            = QDir(scratch.query()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+        QCOMPARE(listed.size(), 2);
+        trigger = listed.first();
+        victim = u"query/" + listed.last();
+    }
     const bool directory = !victim.endsWith(u".json") && victim != u"korvane-mapped";
     QTemporaryDir outsideDirectory;
     QVERIFY(outsideDirectory.isValid());
@@ -1407,7 +1486,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
     if (!directory)
         QVERIFY(writeFile(outside, outsideContent));
 
-    LinkSwapper swapper(scratch.reply(), trigger,
+    LinkSwapper swapper({ scratch.reply(), scratch.apiDirectory(), scratch.query() }, trigger,
         victim.isEmpty() ? scratch.apiDirectory() : scratch.apiDirectory() + u'/' + victim,
         outside);
     if (!swapper.isWatching())
@@ -1428,7 +1507,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList { QStringLiteral("victim.json") });
     }
-    QVERIFY(runEnded(result, mappingError, 1));
+    QVERIFY(runFailed(result));
 #else
     QSKIP("watching the tool's opens needs Linux here");
 #endif
@@ -1471,6 +1550,36 @@ void FaultTest::verboseTellsWhy()
         QCOMPARE(match.captured(2).toInt(), 0);
         QCOMPARE(match.captured(3).toInt(), already);
     }
+#else
+    QSKIP("dropping privileges needs Linux here");
+#endif
+}
+
+// A build directory that a container run as root configured, mapped by a
+// user: the reason says whose it is and what to do, and without --verbose a
+// line says that --verbose tells more.
+void FaultTest::buildOfAnotherUserIsNamed()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("needs root to make a build directory of another user");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    QCOMPARE(::chmod(QFile::encodeName(scratch.root()).constData(), 0755), 0);
+    const QByteArray reason = "korvane: cannot make .cmake/api/v1/korvane.lock: Permission denied";
+
+    const ToolRun run = runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges);
+    QVERIFY(runFailed(run, reason + " (run with --verbose for details)\n"));
+    const ToolRun verbose = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QVERIFY(runFailed(verbose,
+        reason + "; the directory .cmake/api/v1 belongs to root, mode 755, not to "
+            + QFile::encodeName(QString::fromLocal8Bit(::getpwuid(unprivilegedUid)->pw_name))
+            + ": configure as this user (a container with --user \"$(id -u):$(id -g)\"), or "
+              "run korvane as root\n"));
+    verifyReply(scratch, scratch.passOrder(), scratch.passOrder().first());
 #else
     QSKIP("dropping privileges needs Linux here");
 #endif

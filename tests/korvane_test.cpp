@@ -30,12 +30,14 @@ private Q_SLOTS:
     void version();
     void unknownOptionEndsInTheParser();
     void emptyArgumentsArePassedOn();
+    void hostPathsAsAShellCompletesThem_data();
+    void hostPathsAsAShellCompletesThem();
+    void relativeHostPathsAreRefused_data();
+    void relativeHostPathsAreRefused();
     void hostPathsWithAwkwardCharacters_data();
     void hostPathsWithAwkwardCharacters();
-    void malformedMapIsAParseError_data();
-    void malformedMapIsAParseError();
-    void malformedJobsIsAParseError_data();
-    void malformedJobsIsAParseError();
+    void malformedOptionIsAParseError_data();
+    void malformedOptionIsAParseError();
     void argumentsThatAreNotUnicodeAreRefused_data();
     void argumentsThatAreNotUnicodeAreRefused();
     void options_data();
@@ -51,39 +53,48 @@ void KorvaneTest::outcome_data()
     QTest::addColumn<QByteArray>("output");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("mapped"); // the reply file afterwards
+    QTest::addColumn<QByteArray>("errors"); // standard error
 
     const QByteArray original = R"({"path":"/usr/include","source":"/workspace/a.cpp"})";
     const QByteArray rewritten
         = R"({"path":"/host/sysroot/usr/include","source":"/host/proj/a.cpp"})";
     const QStringList two { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") };
+    // Standard output stays as it was; the reason goes to standard error.
+    const QByteArray notCache = "korvane: cannot map .cmake/api/v1/reply/cache-v2-1.json: not a "
+                                "JSON object of the \"cache\" kind\n";
 
     QTest::newRow("no arguments") << QStringList() << QStringLiteral("good")
                                   << QByteArray("Sysroot and workspace paths must be provided!\n")
-                                  << 1 << original;
+                                  << 1 << original << QByteArray();
     QTest::newRow("one argument") << QStringList { QStringLiteral("/host/sysroot") }
                                   << QStringLiteral("good")
                                   << QByteArray("workspace path must be provided!\n") << 1
-                                  << original;
+                                  << original << QByteArray();
     QTest::newRow("three arguments")
         << (two + QStringList { QStringLiteral("x") }) << QStringLiteral("good")
-        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original;
+        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original
+        << QByteArray();
     QTest::newRow("four arguments")
         << (two + two) << QStringLiteral("good")
-        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original;
+        << QByteArray("Only sysroot and workspace paths must be provided!\n") << 1 << original
+        << QByteArray();
     QTest::newRow("no reply") << two << QStringLiteral("none")
-                              << QByteArray("Reply is not exist.\n") << 0
-                              << QByteArray("<missing>");
-    QTest::newRow("mapped") << two << QStringLiteral("good") << QByteArray() << 0 << rewritten;
-    QTest::newRow("mapping fails")
-        << two << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original;
+                              << QByteArray("Reply is not exist.\n") << 0 << QByteArray("<missing>")
+                              << QByteArray();
+    QTest::newRow("mapped") << two << QStringLiteral("good") << QByteArray() << 0 << rewritten
+                            << QByteArray();
+    QTest::newRow("mapping fails") << two << QStringLiteral("bad") << QByteArray("Mapping error!\n")
+                                   << 1 << original << notCache;
     const QStringList dryRun = QStringList { QStringLiteral("--dry-run") } + two;
     QTest::newRow("dry run") << dryRun << QStringLiteral("good")
-                             << QByteArray("2\ttarget-a.json\n2\ttotal\n") << 0 << original;
+                             << QByteArray("2\ttarget-a.json\n2\ttotal\n") << 0 << original
+                             << QByteArray();
     QTest::newRow("dry run, no reply")
         << dryRun << QStringLiteral("none") << QByteArray("Reply is not exist.\n") << 0
-        << QByteArray("<missing>");
+        << QByteArray("<missing>") << QByteArray();
     QTest::newRow("dry run, mapping fails")
-        << dryRun << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original;
+        << dryRun << QStringLiteral("bad") << QByteArray("Mapping error!\n") << 1 << original
+        << notCache;
 }
 
 void KorvaneTest::outcome()
@@ -93,6 +104,7 @@ void KorvaneTest::outcome()
     QFETCH(QByteArray, output);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, mapped);
+    QFETCH(QByteArray, errors);
 
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(queryFile), "{}"));
@@ -105,7 +117,8 @@ void KorvaneTest::outcome()
             R"({"kind":"toolchains"})"));
 
     const ToolRun run = runKorvane(build.path(), arguments);
-    QVERIFY(runEnded(run, output, exitCode));
+    QCOMPARE(run.errors, withNativeLineEnds(errors));
+    QVERIFY(runEnded(ToolRun { run.exitCode, run.exitStatus, run.output, {} }, output, exitCode));
     QCOMPARE(readFile(build.filePath(replyFile)), mapped);
     const bool queryRemoved
         = reply == u"good" && exitCode == 0 && !arguments.contains(u"--dry-run");
@@ -135,8 +148,11 @@ void KorvaneTest::help()
     const qsizetype sysroot = run.output.indexOf("sysrootPath");
     QVERIFY(sysroot >= 0);
     QVERIFY(run.output.indexOf("workspacePath") > sysroot);
-    QVERIFY(run.output.contains("sysroot path"));
-    QVERIFY(run.output.contains("workspace path"));
+    // What a newcomer needs to get a reply at all, and where it is mapped.
+    QVERIFY(run.output.contains("the current directory, a build directory"));
+    QVERIFY(run.output.contains("touch .cmake/api/v1/query/codemodel-v2"));
+    QVERIFY(run.output.contains("/usr/include"));
+    QVERIFY(run.output.contains("/workspace"));
     QVERIFY(run.output.contains("--map <FROM=TO>"));
     QVERIFY(run.output.contains("--compile-commands"));
     QVERIFY(run.output.contains("--keep-query"));
@@ -161,9 +177,10 @@ void KorvaneTest::unknownOptionEndsInTheParser()
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     const ToolRun run = runKorvane(build.path(), { QStringLiteral("--bogus") });
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QVERIFY(run.exitCode != 0);
-    QVERIFY(QByteArray(run.output + run.errors).contains("bogus"));
-    QVERIFY(!run.output.contains("must be provided"));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QCOMPARE(
+        run.errors, withNativeLineEnds("korvane: Unknown option 'bogus'. See korvane --help.\n"));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
@@ -175,6 +192,85 @@ void KorvaneTest::emptyArgumentsArePassedOn()
     const ToolRun run = runKorvane(build.path(), { QString(), QString() });
     QVERIFY(runEnded(run, QByteArray(), 0));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib /src"));
+}
+
+// A trailing separator, as tab completion leaves it, puts no "//" into the
+// reply; a root stays whole.
+void KorvaneTest::hostPathsAsAShellCompletesThem_data()
+{
+    QTest::addColumn<QString>("sysroot");
+    QTest::addColumn<QString>("workspace");
+    QTest::addColumn<QByteArray>("mapped");
+    QTest::newRow("trailing slashes")
+        << QStringLiteral("/host/sysroot/") << QStringLiteral("/host/proj//")
+        << QByteArray(R"({"i":"/host/sysroot/usr/include","s":"/host/proj/a.c"})");
+    QTest::newRow("trailing backslashes on a drive")
+        << QStringLiteral("C:\\sysroot\\") << QStringLiteral("C:/proj/")
+        << QByteArray(R"({"i":"C:\\sysroot/usr/include","s":"C:/proj/a.c"})");
+    QTest::newRow("roots") << QStringLiteral("/") << QStringLiteral("D:\\")
+                           << QByteArray(R"({"i":"//usr/include","s":"D:\\/a.c"})");
+}
+
+void KorvaneTest::hostPathsAsAShellCompletesThem()
+{
+    QFETCH(QString, sysroot);
+    QFETCH(QString, workspace);
+    QFETCH(QByteArray, mapped);
+    QTemporaryDir build;
+    QVERIFY(writeFile(build.filePath(replyFile), R"({"i":"/usr/include","s":"/workspace/a.c"})"));
+    const ToolRun run = runKorvane(build.path(), { sysroot, workspace });
+    QVERIFY(runEnded(run, QByteArray(), 0));
+    QCOMPARE(readFile(build.filePath(replyFile)), mapped);
+}
+
+// No reader of the reply could resolve a relative path: the run ends before
+// any file is touched, and names the absolute path the user probably meant.
+void KorvaneTest::relativeHostPathsAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // given in build/ below a scratch folder
+    QTest::addColumn<QString>("message"); // {root}: the scratch folder, {home}: $HOME
+
+    QTest::newRow("the parent as the workspace")
+        << QStringList { QStringLiteral("/host/sysroot"), QStringLiteral("..") }
+        << QStringLiteral("workspacePath must be an absolute path, not '..'; did you mean "
+                          "'{root}'?");
+    QTest::newRow("a name as the sysroot")
+        << QStringList { QStringLiteral("sysroots/dev/"), QStringLiteral("/host/proj") }
+        << QStringLiteral("sysrootPath must be an absolute path, not 'sysroots/dev/'; did you "
+                          "mean '{root}/build/sysroots/dev'?");
+    QTest::newRow("a quoted tilde")
+        << QStringList { QStringLiteral("/host/sysroot"), QStringLiteral("~/src/proj") }
+        << QStringLiteral("workspacePath must be an absolute path, not '~/src/proj'; did you "
+                          "mean '{home}/src/proj'?");
+    QTest::newRow("a drive without a separator")
+        << QStringList { QStringLiteral("C:sysroot"), QStringLiteral("C:/proj") }
+        << QStringLiteral("sysrootPath must be an absolute path, not 'C:sysroot'; did you mean "
+                          "'{root}/build/C:sysroot'?");
+}
+
+void KorvaneTest::relativeHostPathsAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+#ifdef Q_OS_WIN
+    if (message.contains(u"C:sysroot"))
+        QSKIP("Windows resolves a path on a drive from that drive's current directory");
+#endif
+    QTemporaryDir root;
+    const QString build = root.filePath(QStringLiteral("build"));
+    const QByteArray original = R"({"i":"/usr/include","s":"/workspace/a.c"})";
+    QVERIFY(writeFile(build + u'/' + replyFile, original));
+    QVERIFY(writeFile(build + u'/' + queryFile, "{}"));
+    const ToolRun run = runKorvane(build, arguments);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    // The tool sees its working directory with every link resolved.
+    message.replace(QStringLiteral("{root}"), QFileInfo(root.path()).canonicalFilePath())
+        .replace(QStringLiteral("{home}"), QDir::homePath());
+    QCOMPARE(run.errors, withNativeLineEnds((u"korvane: " + message + u'\n').toUtf8()));
+    QCOMPARE(readFile(build + u'/' + replyFile), original);
+    QVERIFY(QFile::exists(build + u'/' + queryFile));
 }
 
 // Whatever the host paths hold, a reply file stays JSON and names them.
@@ -216,68 +312,53 @@ void KorvaneTest::hostPathsWithAwkwardCharacters()
         cacheReply.value(u"entries")[0][u"value"].toString(), sysroot + u"/usr/lib;" + workspace);
 }
 
-void KorvaneTest::malformedMapIsAParseError_data()
+void KorvaneTest::malformedOptionIsAParseError_data()
 {
-    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("options"); // before the two paths
     QTest::addColumn<QByteArray>("message");
-    QTest::newRow("no equals") << QStringLiteral("/opt/x")
-                               << QByteArray("Korvane: --map takes FROM=TO, not '/opt/x'.\n");
-    QTest::newRow("empty FROM") << QStringLiteral(
-        "=/host") << QByteArray("Korvane: --map needs a FROM before '=' in '=/host'.\n");
-    QTest::newRow("relative FROM") << QStringLiteral(
-        "opt/x=/host") << QByteArray("Korvane: --map needs an absolute FROM, not 'opt/x'.\n");
-    QTest::newRow("trailing slash")
-        << QStringLiteral("/opt/x/=/host")
-        << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/opt/x/'.\n");
-    QTest::newRow("same FROM twice")
-        << QStringLiteral("/opt/y=/z") << QByteArray("Korvane: --map maps '/opt/y' twice.\n");
-    QTest::newRow("root")
-        << QStringLiteral("/=/host")
-        << QByteArray("Korvane: --map needs a FROM without a trailing slash, not '/'.\n");
+    // Each --map value beside a good mapping.
+    const auto map = [](const char *value) {
+        return QStringList { QStringLiteral("--map=/opt/y=/y"), QStringLiteral("--map"),
+            QString::fromUtf8(value) };
+    };
+    QTest::newRow("--map, no equals")
+        << map("/opt/x") << QByteArray("korvane: --map takes FROM=TO, not '/opt/x'.\n");
+    QTest::newRow("--map, empty FROM")
+        << map("=/host") << QByteArray("korvane: --map needs a FROM before '=' in '=/host'.\n");
+    QTest::newRow("--map, relative FROM") << map(
+        "opt/x=/host") << QByteArray("korvane: --map needs an absolute FROM, not 'opt/x'.\n");
+    QTest::newRow("--map, trailing slash")
+        << map("/opt/x/=/host")
+        << QByteArray("korvane: --map needs a FROM without a trailing slash, not '/opt/x/'.\n");
+    QTest::newRow("--map, same FROM twice")
+        << map("/opt/y=/z") << QByteArray("korvane: --map maps '/opt/y' twice.\n");
+    QTest::newRow("--map, root")
+        << map("/=/host")
+        << QByteArray("korvane: --map needs a FROM without a trailing slash, not '/'.\n");
+    for (const char *jobs : { "0", "-2", "many", "1025" }) {
+        QTest::addRow("--jobs=%s", jobs)
+            << QStringList { u"--jobs=" + QString::fromUtf8(jobs) }
+            << "korvane: --jobs takes a number of threads from 1 to 1024, not '" + QByteArray(jobs)
+                + "'.\n";
+    }
 }
 
-// Ends before any file is touched, even with a good mapping beside it.
-void KorvaneTest::malformedMapIsAParseError()
+// Ends before any file is touched.
+void KorvaneTest::malformedOptionIsAParseError()
 {
-    QFETCH(QString, value);
+    QFETCH(QStringList, options);
     QFETCH(QByteArray, message);
     QTemporaryDir build;
     QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
     QVERIFY(writeFile(build.filePath(queryFile), "{}"));
     const ToolRun run = runKorvane(build.path(),
-        { QStringLiteral("--map=/opt/y=/y"), QStringLiteral("--map"), value,
-            QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
+        options + QStringList { QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.output, QByteArray());
     QCOMPARE(run.errors, withNativeLineEnds(message));
     QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
     QVERIFY(QFile::exists(build.filePath(queryFile)));
-}
-
-void KorvaneTest::malformedJobsIsAParseError_data()
-{
-    QTest::addColumn<QString>("value");
-    QTest::newRow("zero") << QStringLiteral("0");
-    QTest::newRow("negative") << QStringLiteral("-2");
-    QTest::newRow("not a number") << QStringLiteral("many");
-    QTest::newRow("too many") << QStringLiteral("1025");
-}
-
-void KorvaneTest::malformedJobsIsAParseError()
-{
-    QFETCH(QString, value);
-    QTemporaryDir build;
-    QVERIFY(writeFile(build.filePath(replyFile), "/usr/lib"));
-    const ToolRun run = runKorvane(build.path(),
-        { u"--jobs=" + value, QStringLiteral("/host/sysroot"), QStringLiteral("/host/proj") });
-    QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.output, QByteArray());
-    QCOMPARE(run.errors,
-        withNativeLineEnds("Korvane: --jobs takes a number of threads from 1 to 1024, not '"
-            + value.toUtf8() + "'.\n"));
-    QCOMPARE(readFile(build.filePath(replyFile)), QByteArray("/usr/lib"));
 }
 
 // "{bad}" in an argument stands for what the system's command line can hold
@@ -313,7 +394,7 @@ void KorvaneTest::argumentsThatAreNotUnicodeAreRefused()
     const QString bad(surrogates, 2);
     arguments.replaceInStrings(QStringLiteral("{bad}"), bad);
     const QStringList prefix;
-    const QByteArray message = "Korvane: arguments must be valid UTF-16, not '"
+    const QByteArray message = "korvane: arguments must be valid UTF-16, not '"
         + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\udcff\\ud800")).toUtf8()
         + "'.\n";
 #else
@@ -324,7 +405,7 @@ void KorvaneTest::argumentsThatAreNotUnicodeAreRefused()
         QStringLiteral("tool=$1; shift; for a do set -- \"$@\" \"$(printf %b \"$a\")\"; shift; "
                        "done; exec \"$tool\" \"$@\""),
         QStringLiteral("sh") };
-    const QByteArray message = "Korvane: arguments must be UTF-8, not '"
+    const QByteArray message = "korvane: arguments must be UTF-8, not '"
         + shown.replace(QStringLiteral("{bad}"), QStringLiteral("\\xff\\xfe")).toUtf8() + "'.\n";
 #endif
     const ToolRun run = runKorvane(build.path(), arguments, prefix);

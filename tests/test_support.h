@@ -125,12 +125,34 @@ inline QStringList allEntries(const QString &path)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Gives the owner full access to `directory` and every directory below it,
+// links not followed.
+inline void openToOwner(const QString &directory)
+{
+    QFile::setPermissions(directory,
+        QFile::permissions(directory) | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QFileInfoList entries = QDir(directory).entryInfoList(
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries)
+        openToOwner(entry.filePath());
+}
+
 // A build directory in a scratch folder with a reply and a query, as CMake
 // leaves it.
 class ScratchBuild
 {
 public:
     ScratchBuild() : m_root(QDir::tempPath() + QStringLiteral("/korvane-scratch-XXXXXX")) { }
+    // A test that stops part way may leave a directory that its owner cannot
+    // search or change: each is opened to the owner again, so that the folder
+    // goes whatever the test did.
+    ~ScratchBuild()
+    {
+        if (m_root.isValid())
+            openToOwner(m_root.path());
+    }
+    ScratchBuild(const ScratchBuild &) = delete;
+    ScratchBuild &operator=(const ScratchBuild &) = delete;
 
     bool isValid() const { return m_root.isValid(); }
     QString root() const { return m_root.path(); }
@@ -193,6 +215,24 @@ inline bool runEnded(const ToolRun &run, const QByteArray &output, int exitCode)
             run.output, withNativeLineEnds(output), "output", "expected output", __FILE__, __LINE__)
         && QTest::qCompare(
             run.exitCode, exitCode, "exitCode", "expected exit code", __FILE__, __LINE__);
+}
+
+// True when the run failed as a failed pass does: "Mapping error!" on
+// standard output, status 1, and one line on standard error that starts with
+// `reason` (by default any "cannot ..." of the pass); each mismatch is
+// reported.
+inline bool runFailed(const ToolRun &run, const QByteArray &reason = "korvane: cannot ")
+{
+    const QByteArray errors = QByteArray(run.errors).replace("\r\n", "\n");
+    return QTest::qCompare(
+               run.exitStatus, QProcess::NormalExit, "exitStatus", "NormalExit", __FILE__, __LINE__)
+        && QTest::qCompare(run.output, withNativeLineEnds("Mapping error!\n"), "output",
+            "\"Mapping error!\"", __FILE__, __LINE__)
+        && QTest::qCompare(run.exitCode, 1, "exitCode", "1", __FILE__, __LINE__)
+        && QTest::qVerify(
+            errors.startsWith(reason) && errors.count('\n') == 1 && errors.endsWith('\n'), "errors",
+            qPrintable(u"one line that starts with " + QString::fromUtf8(reason)), __FILE__,
+            __LINE__);
 }
 
 #ifdef Q_OS_WIN

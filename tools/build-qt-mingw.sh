@@ -16,7 +16,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 packages=(g++-mingw-w64-x86-64-posix cmake ninja-build qt6-base-dev dpkg-dev xz-utils wine64)
 
-say() { echo "build-qt-mingw: $*" >&2; }
+# Messages go to standard error, also from inside the build's logged part
+# (file descriptor 3): standard output is only the prefix, for $(...).
+exec 3>&2
+say() { echo "build-qt-mingw: $*" >&3; }
 
 as_root() {
     if ((EUID == 0)); then
@@ -134,16 +137,24 @@ mkdir -p "$cache"
 work=$(mktemp -d "$cache/qt-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$cache/qt-$version-mingw-$key.log
-say "building Qt $version for MinGW-w64 (log: $log)"
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+say "building Qt $version for MinGW-w64, about 10 CPU-minutes (log: $log)"
 started=$SECONDS
+# One line as each stage starts, with the time taken so far.
+stage() { say "$1/5 $2 ($((SECONDS - started)) s so far)"; }
 (
+    stage 1 "unpacking Debian's qt6-base source"
     source=$(unpack_source "$work")
+    stage 2 "configuring"
     cmake -S "$source" -B "$work/build" "${options[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix"
-    cmake --build "$work/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    stage 3 "compiling on $jobs threads, the longest stage"
+    cmake --build "$work/build" --parallel "$jobs"
+    stage 4 "installing"
     # Installed beside the final place, then renamed into it: an interrupted
     # build leaves no prefix that looks complete.
     DESTDIR=$work/staged cmake --install "$work/build"
+    stage 5 "copying the licence texts"
     copy_licenses "$source" "$work/staged$prefix"
 ) >"$log" 2>&1 || {
     tail -n 40 "$log" >&2

@@ -1,0 +1,166 @@
+#include "ordered_work.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The pool alone, without the pass: what the pass's promises rest on.
+class OrderedWorkTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void resultsInOrderWhateverFinishesFirst_data();
+    void resultsInOrderWhateverFinishesFirst();
+    void windowIsNeverExceeded();
+    void destroyingDropsWorkNotStarted();
+    void budgetPeakIsNeverPassed();
+    void largeReservationGoesAlone();
+};
+
+void OrderedWorkTest::resultsInOrderWhateverFinishesFirst_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("four threads") << 4;
+    QTest::newRow("more threads than work") << 64;
+}
+
+// The early indices take longest, and with more than one thread the first
+// waits until the second has finished.
+void OrderedWorkTest::resultsInOrderWhateverFinishesFirst()
+{
+    QFETCH(int, threads);
+    const int count = 40;
+    std::atomic<bool> secondFinished { false };
+    OrderedWork<int> work(count, threads, 16, [&](int index) {
+        if (index == 0 && threads > 1) {
+            while (!secondFinished)
+                std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(index < 8 ? 8 - index : 0));
+        if (index == 1)
+            secondFinished = true;
+        return index * 3;
+    });
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(work.take(i), i * 3);
+}
+
+// However fast the work, no more than `window` results are worked on or wait
+// ahead of the last one taken.
+void OrderedWorkTest::windowIsNeverExceeded()
+{
+    const int count = 100;
+    const int window = 5;
+    std::atomic<int> taken { 0 };
+    std::atomic<int> furthestAhead { 0 };
+    OrderedWork<int> work(count, 8, window, [&](int index) {
+        const int ahead = index - taken + 1; // counting itself
+        int furthest = furthestAhead;
+        while (ahead > furthest && !furthestAhead.compare_exchange_weak(furthest, ahead)) { }
+        return index;
+    });
+    for (int i = 0; i < count; ++i) {
+        // Let the threads run as far as they may.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Counted as taken before take() returns, so never behind it.
+        taken = i + 1;
+        QCOMPARE(work.take(i), i);
+    }
+    QVERIFY2(furthestAhead <= window, qPrintable(QString::number(furthestAhead)));
+    QCOMPARE(furthestAhead.load(), window);
+}
+
+// Results not taken are dropped, and work not started is never done.
+void OrderedWorkTest::destroyingDropsWorkNotStarted()
+{
+    std::atomic<int> started { 0 };
+    {
+        OrderedWork<int> work(1000, 4, 8, [&](int index) {
+            ++started;
+            return index;
+        });
+        QCOMPARE(work.take(0), 0);
+        QCOMPARE(work.take(1), 1);
+    }
+    // At most the window ahead of the two taken, and nothing after the end.
+    const int done = started;
+    QVERIFY2(done <= 2 + 8, qPrintable(QString::number(done)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QCOMPARE(started.load(), done);
+}
+
+// Threads that each hold a part of the budget never hold more than it
+// together.
+void OrderedWorkTest::budgetPeakIsNeverPassed()
+{
+    const qint64 limit = 100;
+    const int threadCount = 8;
+    MemoryBudget budget(limit);
+    std::mutex mutex;
+    qint64 held = 0;
+    qint64 peak = 0;
+    std::atomic<int> ready { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            // All start together, so that they contend for the budget.
+            ++ready;
+            while (ready < threadCount)
+                std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
+                const qint64 bytes = 10 + (t * 7 + i) % 31;
+                BudgetReservation reservation(budget);
+                reservation.reserve(bytes);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    held += bytes;
+                    peak = std::max(peak, held);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    held -= bytes;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY2(peak <= limit, qPrintable(QString::number(peak)));
+    // No reservation is above 40 bytes: more means some were held together.
+    QVERIFY2(peak > 40, "the threads never held the budget together");
+}
+
+// A reservation larger than the whole budget waits until nothing else is
+// held, then goes alone, so that one large file never waits for ever.
+void OrderedWorkTest::largeReservationGoesAlone()
+{
+    MemoryBudget budget(100);
+    BudgetReservation small(budget);
+    small.reserve(30);
+    std::atomic<bool> granted { false };
+    std::thread large([&] {
+        BudgetReservation reservation(budget);
+        reservation.reserve(500);
+        granted = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool grantedBeside = granted;
+    small.release();
+    large.join();
+    QVERIFY2(!grantedBeside, "granted beside another reservation");
+    QVERIFY(granted);
+
+    // Alone, it is granted at once.
+    BudgetReservation alone(budget);
+    alone.reserve(500);
+}
+
+QTEST_APPLESS_MAIN(OrderedWorkTest)
+#include "ordered_work_test.moc"
