@@ -20,6 +20,9 @@ private Q_SLOTS:
     void destroyingDropsWorkNotStarted();
     void budgetPeakIsNeverPassed();
     void largeReservationGoesAlone();
+    void groupsHandOutEachResultInOrder_data();
+    void groupsHandOutEachResultInOrder();
+    void tryReserveNeverWaits();
 };
 
 void OrderedWorkTest::resultsInOrderWhateverFinishesFirst_data()
@@ -160,6 +163,56 @@ void OrderedWorkTest::largeReservationGoesAlone()
     // Alone, it is granted at once.
     BudgetReservation alone(budget);
     alone.reserve(500);
+}
+
+void OrderedWorkTest::groupsHandOutEachResultInOrder_data()
+{
+    QTest::addColumn<int>("groupSize");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("groups of one") << 1 << 3;
+    QTest::newRow("groups of eight, one thread") << 8 << 1;
+    QTest::newRow("groups of eight, three threads") << 8 << 3;
+    QTest::newRow("a group larger than the work") << 64 << 3;
+}
+
+// 43 indices: the last group is cut short, and each index is worked on once,
+// in the group that starts at a multiple of the group's size.
+void OrderedWorkTest::groupsHandOutEachResultInOrder()
+{
+    QFETCH(int, groupSize);
+    QFETCH(int, threads);
+    const int count = 43;
+    std::mutex mutex;
+    std::vector<int> worked(size_t(count), 0);
+    GroupedWork<int> work(count, groupSize, threads, 16, [&](int first, int size) {
+        std::vector<int> results;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = first; i < first + size; ++i) {
+            ++worked[size_t(i)];
+            results.push_back(i * 3 + (first % groupSize == 0 ? 0 : 1));
+        }
+        return results;
+    });
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(work.take(i), i * 3);
+    QCOMPARE(worked, std::vector<int>(size_t(count), 1));
+}
+
+// A reservation that would wait fails at once and holds nothing; one with
+// nothing else held always succeeds, as reserve() does.
+void OrderedWorkTest::tryReserveNeverWaits()
+{
+    MemoryBudget budget(100);
+    BudgetReservation first(budget);
+    QVERIFY(first.tryReserve(1000));
+    BudgetReservation second(budget);
+    QVERIFY(!second.tryReserve(1));
+    first.release();
+    QVERIFY(second.tryReserve(60));
+    BudgetReservation third(budget);
+    QVERIFY(third.tryReserve(40));
+    QVERIFY(!third.tryReserve(41)); // its own 40 released first, 60 + 41 > 100
+    QVERIFY(third.tryReserve(40));
 }
 
 QTEST_APPLESS_MAIN(OrderedWorkTest)
