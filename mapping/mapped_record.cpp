@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -57,6 +58,28 @@ QByteArray argumentsLine(const QStringList &arguments)
 
 } // namespace
 
+QStringList runArguments(const MappingPaths &paths)
+{
+    QStringList arguments { paths.sysrootPath, paths.workspacePath };
+    for (const PathMapping &mapping : paths.userMappings)
+        arguments << mapping.from << mapping.to;
+    return arguments;
+}
+
+bool mapAlike(const QStringList &a, const QStringList &b)
+{
+    const auto mappings = [](const QStringList &arguments) {
+        QList<std::pair<QString, QString>> pairs;
+        for (qsizetype i = 2; i + 1 < arguments.size(); i += 2)
+            pairs.append({ arguments.at(i), arguments.at(i + 1) });
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    return a == b
+        || (a.size() == b.size() && a.size() % 2 == 0 && a.mid(0, 2) == b.mid(0, 2)
+            && mappings(a) == mappings(b));
+}
+
 ContentFingerprint fingerprintOf(QByteArrayView content)
 {
     constexpr quint64 multiplier = 0x9e3779b97f4a7c15ULL;
@@ -94,6 +117,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
     m_endsInNewline = true;
     m_text.clear();
     m_recordedArguments.reset();
+    m_found = false;
     PathKind kind;
     if (!m_fileSystem.pathKindOf(m_path, kind, error))
         return false;
@@ -107,6 +131,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
     if (!text.startsWith(header()))
         return true;
     m_startAfresh = false;
+    m_found = true;
     m_endsInNewline = text.endsWith('\n');
     // A line cut short by a crash fails to parse and is passed over.
     const QList<QByteArray> lines = text.sliced(header().size()).split('\n');

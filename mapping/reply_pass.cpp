@@ -69,15 +69,6 @@ const QString &compileCommandsRecordName()
     return name;
 }
 
-// What a mapping depends on, as the record keeps it.
-QStringList runArguments(const MappingPaths &paths)
-{
-    QStringList arguments { paths.sysrootPath, paths.workspacePath };
-    for (const PathMapping &mapping : paths.userMappings)
-        arguments << mapping.from << mapping.to;
-    return arguments;
-}
-
 QString describeArguments(const QStringList &arguments)
 {
     QString text
@@ -716,7 +707,7 @@ FileOutcome Judge::judgeAndMap(const PlannedFile &file, MemoryBudget &budget) co
         judgement.fingerprint = fingerprintOf(content.bytes);
         vouched = m_record.holds(file.name, judgement.fingerprint);
     }
-    judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes);
+    judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, content.bytes, m_paths);
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
         judgement.fingerprint = fingerprintOf(content.bytes);
     if (judgement.state == MappingState::ToMap)

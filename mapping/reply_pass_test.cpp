@@ -608,8 +608,8 @@ void ReplyPassTest::damagedFileFailsBeforeAnyChange()
     QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/korvane-mapped")));
 }
 
-// Without its record, an index or compile_commands.json cannot tell whether it
-// is mapped: the run says so rather than map it a second time.
+// Without its record, an index or compile_commands.json has no hash to tell
+// whether it is mapped, but its content does: each file stays as it is.
 void ReplyPassTest::lostRecordNeverMapsTwice_data()
 {
     QTest::addColumn<QString>("loss");
@@ -642,8 +642,9 @@ void ReplyPassTest::lostRecordNeverMapsTwice()
                 : loss == u"cut short"   ? text.left(text.indexOf('\n') + 10)
                                          : QByteArray("\x7f\x01 not a record")));
     ReplyPassReport report;
-    QVERIFY(!mapReply(hostPaths, options, &report));
-    QVERIFY2(report.failure.contains(u"configure again"), qPrintable(report.failure));
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, 0);
+    QCOMPARE(report.alreadyMappedFiles, 3);
     QCOMPARE(readReply(), mapped);
     QCOMPARE(readFile(QStringLiteral("compile_commands.json")), mappedCommands);
 }
