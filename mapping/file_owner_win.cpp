@@ -1,14 +1,11 @@
 #include "file_owner.h"
 
-#include <QFile>
+// Windows has no owner that a run could leave wrong: a new file takes the
+// access rules its directory hands down, as the file it replaces did.
 
-// A new file on Windows takes the access rules its directory hands down, as
-// the file it replaces did: there is no owner to carry.
-
-bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
+QString foreignOwnerAdvice(const QString &path, bool removable)
 {
-    Q_UNUSED(created);
     Q_UNUSED(path);
-    Q_UNUSED(error);
-    return true;
+    Q_UNUSED(removable);
+    return {};
 }

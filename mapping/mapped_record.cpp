@@ -1,5 +1,6 @@
 #include "mapped_record.h"
 
+#include "file_owner.h"
 #include "json_text.h"
 #include "reply_file.h"
 
@@ -54,6 +55,14 @@ QByteArray argumentsLine(const QStringList &arguments)
     for (const QString &argument : arguments)
         line += ",\"" + jsonEscaped(argument).toUtf8() + '"';
     return line + "]\n";
+}
+
+// Fails with `error`, told what to do where the record belongs to another user.
+bool withOwnerAdvice(FileError &error)
+{
+    if (error.details.isEmpty())
+        error.details = foreignOwnerAdvice(error.path, false);
+    return false;
 }
 
 } // namespace
@@ -125,7 +134,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
         return true;
     FileContent content;
     if (!m_fileSystem.readRegularFile(m_path, content, error, {}))
-        return false;
+        return withOwnerAdvice(error);
     m_text = std::move(content.bytes);
     const QByteArray &text = m_text;
     if (!text.startsWith(header()))
@@ -176,7 +185,7 @@ bool MappedRecord::flush(FileError &error)
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
         bool created = false;
         if (!m_fileSystem.openWithoutFollowing(m_appendFile, m_path, mode, created, error))
-            return false;
+            return withOwnerAdvice(error);
         if (created && !m_fileSystem.takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
         // A line cut short by a crash must not swallow the next one.

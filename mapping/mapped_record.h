@@ -45,8 +45,9 @@ bool mapAlike(const QStringList &a, const QStringList &b);
 //
 // Entries are appended before their files are replaced: a crash in between
 // leaves entries that match no content, never a mapped file without an entry.
-// A record that flush() or rewrite() makes takes the owner and group of its
-// directory, one they replace keeps its own (file_owner.h).
+// A record that flush() or rewrite() makes is its directory owner's before it
+// has its name, one they replace keeps its owner (file_owner.h); one that
+// cannot be opened because it belongs to another user says so, and what to do.
 class MappedRecord
 {
 public:

@@ -316,6 +316,10 @@ private Q_SLOTS:
     void killedRunHoldsNoLock_data();
     void killedRunHoldsNoLock();
     void runAsRootKeepsOwners();
+    void killedRootRunLeavesNoFileOfRoots_data();
+    void killedRootRunLeavesNoFileOfRoots();
+    void fileOfAnotherUserSaysWhatToDo_data();
+    void fileOfAnotherUserSaysWhatToDo();
     void fileReplacedAfterItWasRead();
     void linkSwappedInIsNotFollowed_data();
     void linkSwappedInIsNotFollowed();
@@ -1210,6 +1214,117 @@ void FaultTest::runAsRootKeepsOwners()
     verifyOwners();
     for (const QString &name : std::as_const(fresh))
         QVERIFY2(readFile(scratch.replyFile(name)) != configured.value(name), qPrintable(name));
+#else
+    QSKIP("owners need Linux here");
+#endif
+}
+
+// A run as root in a user's build directory, killed as it hands a file that it
+// made (the lock, the record) to the directory's owner, under umask 077: no
+// file of root's stands under their names, and the user's own run maps the
+// reply.
+void FaultTest::killedRootRunLeavesNoFileOfRoots_data()
+{
+    QTest::addColumn<bool>("lockThere");
+    QTest::newRow("as it makes the lock") << false;
+    QTest::newRow("as it makes the record") << true;
+}
+
+void FaultTest::killedRootRunLeavesNoFileOfRoots()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(bool, lockThere);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run as root in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    const QString lockPath = scratch.apiDirectory() + u"/korvane.lock";
+    const QString recordPath = scratch.apiDirectory() + u"/korvane-mapped";
+    if (lockThere)
+        QVERIFY(writeFile(lockPath, QByteArray()));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    // Reply files of root's need no new owner: the first file the run hands
+    // on is the lock, or where that is there, the record.
+    for (const QString &name : order)
+        QCOMPARE(::chown(QFile::encodeName(scratch.replyFile(name)).constData(), 0, 0), 0);
+    QString whyNot;
+    const QStringList strace = straceCommand(
+        { QStringLiteral("-e"), QStringLiteral("inject=fchown:signal=KILL:when=1") }, whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+
+    const mode_t umask = ::umask(077);
+    const ToolRun killed = runKorvane(scratch.build(), { sysroot, workspace }, strace);
+    ::umask(umask);
+    QCOMPARE(killed.exitStatus, QProcess::CrashExit);
+    for (const QString &path : { lockPath, recordPath }) {
+        if (QFileInfo::exists(path))
+            QVERIFY(ownedByUnprivilegedUser(path));
+    }
+    const ToolRun next = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QVERIFY2(next.exitCode == 0, next.errors.constData());
+    verifyReply(scratch, order, QString());
+#else
+    QSKIP("owners need Linux here");
+#endif
+}
+
+// A lock or record of another user's, which this user may not open (left by
+// an older version's run as root): the run says whose it is and what to do,
+// and changes nothing.
+void FaultTest::fileOfAnotherUserSaysWhatToDo_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("the lock") << QStringLiteral("korvane.lock")
+                              << QStringLiteral("remove it, then run again");
+    QTest::newRow("the record") << QStringLiteral("korvane-mapped")
+                                << QStringLiteral("give it to %1 (as root: chown %2 "
+                                                  ".cmake/api/v1/korvane-mapped), then run again");
+}
+
+void FaultTest::fileOfAnotherUserSaysWhatToDo()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, name);
+    QFETCH(QString, advice);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to leave a file of root's in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    QVERIFY(runEnded(
+        runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges), QByteArray(), 0));
+    const QMap<QString, QByteArray> mapped = readDirectory(scratch.reply());
+    QVERIFY(scratch.addReply(QStringLiteral("target-d.json"), replyContent(QStringLiteral("d"))));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QByteArray path = QFile::encodeName(scratch.apiDirectory() + u'/' + name);
+    QCOMPARE(::chown(path.constData(), 0, 0), 0);
+    QCOMPARE(::chmod(path.constData(), 0600), 0);
+
+    const ToolRun run = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QCOMPARE(run.output, mappingError);
+    QCOMPARE(run.exitCode, 1);
+    const struct passwd *user = ::getpwuid(unprivilegedUid);
+    QVERIFY(user);
+    const QString userName = QString::fromLocal8Bit(user->pw_name);
+    const QString expected = u"it belongs to root (uid 0), not to " + userName + u" (uid "
+        + QString::number(unprivilegedUid) + u"): "
+        + QString(advice)
+              .replace(QStringLiteral("%1"), userName)
+              .replace(QStringLiteral("%2"), QString::number(unprivilegedUid));
+    QVERIFY2(QString::fromLocal8Bit(run.errors).contains(expected), run.errors.constData());
+    QMap<QString, QByteArray> unchanged = mapped;
+    unchanged.insert(QStringLiteral("target-d.json"), replyContent(QStringLiteral("d")));
+    QCOMPARE(readDirectory(scratch.reply()), unchanged);
 #else
     QSKIP("owners need Linux here");
 #endif
