@@ -80,6 +80,8 @@ public:
     // True when the file `name` holds the content it was given when mapped.
     bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
     bool knows(const QString &name) const { return m_entries.contains(name); }
+    // The fingerprint last recorded for `name`, which it must know.
+    ContentFingerprint latestOf(const QString &name) const { return m_entries.value(name); }
 
     // Records that `name` is to be given content with `fingerprint`; flush()
     // writes what was added, and must succeed before the files change.
