@@ -6,6 +6,7 @@
 // status and message, that every reply file holds either its old bytes or its
 // fully mapped bytes, and that no temporary file is left behind. A fault the
 // machine cannot make is skipped.
+#include "rewrite_rules.h"
 #include "run_lock.h"
 #include "test_support.h"
 
@@ -949,12 +950,13 @@ void FaultTest::killedAtAnExchange()
         QCOMPARE(after.value(it.key()), it.value());
     QVERIFY(!QFileInfo::exists(killed.query()));
 
-    // Without the record every file is mapped again, and a second mapping
-    // changes each of them: the check above would see one.
-    QVERIFY(QFile::remove(clean.apiDirectory() + u"/korvane-mapped"));
-    QVERIFY(runEnded(runKorvane(clean.build(), arguments), QByteArray(), 0));
-    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
-        QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
+    // A second mapping changes each file: the check above would see one.
+    const MappingPaths paths { arguments.at(0), arguments.at(1) };
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it) {
+        QByteArray again = it.value();
+        mapReplyUtf8(paths, again);
+        QVERIFY2(again != it.value(), qPrintable(it.key()));
+    }
 #else
     QSKIP("killing the tool at a system call needs Linux here");
 #endif
@@ -1362,10 +1364,11 @@ void FaultTest::fileReplacedAfterItWasRead()
 namespace {
 
 // Puts a symbolic link to `outside` at `victim` when the tool opens a file or
-// directory named `trigger` in `directory` or in its parent; the tool's open
-// waits until it is there. A directory victim is renamed away (to its name
-// with ".moved") and copied to `outside` first, and the swapper watches the
-// copy from then on. Needs fanotify permission events (root).
+// directory named `trigger` in `directory` or in its parent (a `trigger` that
+// ends in '*', as "v1/.korvane-*": the first whose directory's name and own
+// name start so); the tool's open waits until it is there. A directory victim is renamed away (to
+// its name with ".moved") and copied to `outside` first, and the swapper watches the copy from then
+// on. Needs fanotify permission events (root).
 class LinkSwapper
 {
 public:
@@ -1448,6 +1451,15 @@ private:
         return true;
     }
 
+    bool isTrigger(const QByteArray &path) const
+    {
+        if (!m_trigger.endsWith('*'))
+            return path.mid(path.lastIndexOf('/') + 1) == m_trigger;
+        const qsizetype name = path.lastIndexOf('/');
+        return name > 0
+            && path.mid(path.lastIndexOf('/', name - 1) + 1).startsWith(m_trigger.chopped(1));
+    }
+
     void watch()
     {
         alignas(fanotify_event_metadata) char buffer[8192];
@@ -1469,7 +1481,7 @@ private:
                 const ssize_t size = ::readlink(link.constData(), target, sizeof target);
                 const QByteArray path = size > 0 ? QByteArray(target, size) : QByteArray();
                 // Made outside the watched directory, then renamed in: one step.
-                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger) {
+                if (!m_swapped && isTrigger(path)) {
                     struct stat info;
                     const bool isDirectory
                         = ::lstat(m_victim.constData(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -1563,8 +1575,10 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("codemodel-v2-1.json") << QStringLiteral("korvane-mapped");
     QTest::newRow("the reply directory, before a read")
         << QStringLiteral("target-c.json") << QStringLiteral("reply");
+    // The record is made under a temporary name in the API directory (the
+    // lock is there already, so this is the first such name).
     QTest::newRow("the reply directory, after every read, before the first replacement")
-        << QStringLiteral("korvane-mapped") << QStringLiteral("reply");
+        << QStringLiteral("v1/.korvane-*") << QStringLiteral("reply");
     QTest::newRow("the API directory, while the files are read")
         << QStringLiteral("codemodel-v2-1.json") << QString();
     QTest::newRow("the query directory, as its removal opens it")
@@ -1583,6 +1597,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    QVERIFY(writeFile(scratch.apiDirectory() + u"/korvane.lock", QByteArray()));
     if (victim == u"query/*") {
         QVERIFY(writeFile(scratch.query() + u"/client-other/query.json", "{}"));
         // In the order of the system's listing, which the removal takes.
