@@ -10,6 +10,7 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace {
@@ -58,7 +59,10 @@ qsizetype spelledBytes(QByteArrayView text, qsizetype pos, qsizetype units)
         const uchar c = uchar(text.at(pos));
         if (c == '\\' && pos + 1 < text.size()) {
             const char escaped = text.at(pos + 1);
-            pos += escaped == 'u' ? 6 : QByteArrayView("\"\\/bfnrt").contains(escaped) ? 2 : 1;
+            const bool unicode = escaped == 'u' && pos + 6 <= text.size()
+                && std::all_of(text.begin() + pos + 2, text.begin() + pos + 6,
+                    [](char digit) { return std::isxdigit(uchar(digit)) != 0; });
+            pos += unicode ? 6 : QByteArrayView("\"\\/bfnrt").contains(escaped) ? 2 : 1;
             --units;
         } else {
             const qsizetype length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -165,24 +169,30 @@ void addSpellings(const QString &path, bool sysroot, std::vector<Spelling> &spel
         spellings.push_back({ jsonEscaped(inQuotes).toUtf8(), sysroot });
 }
 
-// Whether `match` is mapped already: its system directory follows the
-// sysroot (which holds its prefix, if any), or it lies in a host path.
-bool isMapped(QByteArrayView text, const RuleMatch &match, const std::vector<Spelling> &spellings,
-    bool emptySysroot)
+// Whether `match` is mapped already, and what shows it.
+enum class Shown
 {
-    if (match.directory == match.start && emptySysroot)
-        return true;
+    NotMapped,
+    ByNothing, // a system directory with no prefix, where the sysroot is empty
+    ByHostPath, // its system directory follows the sysroot (which holds its
+                // prefix, if any), or it lies in a host path
+};
+
+Shown shownMapped(QByteArrayView text, const RuleMatch &match,
+    const std::vector<Spelling> &spellings, bool emptySysroot)
+{
     for (const Spelling &spelling : spellings) {
         const qsizetype size = spelling.text.size();
         if (spelling.sysroot && match.directory >= 0 && match.directory - size <= match.start
             && text.sliced(0, match.directory).endsWith(spelling.text))
-            return true;
+            return Shown::ByHostPath;
+        // One that covers it starts within `size` before its end.
         const qsizetype from = std::max<qsizetype>(0, match.end - size);
-        const qsizetype at = text.indexOf(spelling.text, from);
-        if (at >= 0 && at <= match.start)
-            return true;
+        const qsizetype to = std::min(text.size(), match.start + size);
+        if (from <= match.start && text.sliced(from, to - from).contains(spelling.text))
+            return Shown::ByHostPath;
     }
-    return false;
+    return match.directory == match.start && emptySysroot ? Shown::ByNothing : Shown::NotMapped;
 }
 
 bool sysrootIsJudged(const QString &sysroot)
@@ -223,11 +233,6 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
     if (!sysrootIsJudged(paths.sysrootPath) || paths.userMappings.size() > mostMappings
         || holdsMarks(bytes))
         return ContentJudgement::Unknown;
-    // The rules write normalised text with the system's line ends.
-    const QByteArray text = normalizedReplyBytes(QByteArray(bytes.data(), bytes.size()));
-    if (withNativeLineEnds(text) != bytes || holdsEscapedSlash(text))
-        return ContentJudgement::NotMapped;
-
     std::vector<Spelling> spellings;
     addSpellings(
         QString(paths.sysrootPath).replace(QStringLiteral("/workspace"), paths.workspacePath), true,
@@ -236,8 +241,12 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
     for (const PathMapping &mapping : paths.userMappings)
         addSpellings(mapping.to, false, spellings);
     const bool holdsHostPath = std::any_of(spellings.cbegin(), spellings.cend(),
-        [&text](const Spelling &spelling) { return text.contains(spelling.text); });
+        [&bytes](const Spelling &spelling) { return bytes.contains(spelling.text); });
     if (!holdsHostPath)
+        return ContentJudgement::NotMapped;
+    // The rules write normalised text with the system's line ends.
+    const QByteArray text = normalizedReplyBytes(QByteArray(bytes.data(), bytes.size()));
+    if (withNativeLineEnds(text) != bytes || holdsEscapedSlash(text))
         return ContentJudgement::NotMapped;
 
     MappingPaths marks { QChar(sysrootMark), QChar(workspaceMark) };
@@ -247,10 +256,16 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
     std::vector<RuleMatch> matches;
     if (!ruleMatches(text, marks, matches))
         return ContentJudgement::Unknown;
-    const bool mapped = std::all_of(matches.cbegin(), matches.cend(), [&](const RuleMatch &match) {
-        return isMapped(text, match, spellings, paths.sysrootPath.isEmpty());
-    });
-    return mapped ? ContentJudgement::Mapped : ContentJudgement::NotMapped;
+    // A host path somewhere, or a text with nothing the rules would map, shows
+    // nothing: only a path that a host path maps does.
+    bool shown = false;
+    for (const RuleMatch &match : matches) {
+        const Shown how = shownMapped(text, match, spellings, paths.sysrootPath.isEmpty());
+        if (how == Shown::NotMapped)
+            return ContentJudgement::NotMapped;
+        shown = shown || how == Shown::ByHostPath;
+    }
+    return shown ? ContentJudgement::Mapped : ContentJudgement::NotMapped;
 }
 
 MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,

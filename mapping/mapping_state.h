@@ -35,11 +35,13 @@ QByteArray contentHashInName(QStringView name);
 // with `paths`, told from the text alone.
 enum class ContentJudgement
 {
-    // It holds a host path of `paths`, and every path in it that the rules
-    // would map follows the host path they insert there, or lies in one.
+    // Every path in it that the rules would map follows the host path they
+    // insert there, or lies in a host path, and one at least shows a
+    // non-empty host path so.
     Mapped,
-    // A path the rules would map does not, or it holds none of the host paths
-    // (also a text with nothing to map).
+    // A path the rules would map does not, or none shows a host path (also a
+    // text with nothing to map, and one mapped with only empty host paths or
+    // only the workspace, which leaves no such path).
     NotMapped,
     // Cannot be told: the sysroot holds what a later sysroot rule looks for
     // ("/usr/lib", "/usr/share", a start "/lib" or "/share"), or the text

@@ -208,7 +208,13 @@ void MappingStateTest::judgeByContent_data()
     QTest::newRow("host paths with spaces, CMake's") << spaced << commands << false << notMapped;
     QTest::newRow("a sysroot with $, backslash and quote") << awkward << commands << true << mapped;
     QTest::newRow("drive letters") << drives << commands << true << mapped;
-    QTest::newRow("no sysroot") << noSysroot << commands << true << mapped;
+    // Mapped, but only an empty sysroot and the workspace did it: nothing
+    // shows these host paths, and mapping it again changes nothing.
+    QTest::newRow("no sysroot") << noSysroot << commands << true << notMapped;
+    QTest::newRow("no sysroot, a workspace that holds /workspace") << MappingPaths { QString(),
+        QStringLiteral("/home/u/workspace") } << commands << true << mapped;
+    QTest::newRow("the workspace only")
+        << hostPaths << QByteArray(R"(["/home/u/proj/a"])") << false << notMapped;
     QTest::newRow("no sysroot, a cross prefix left")
         << noSysroot << QByteArray(R"(["/opt/cross/a/sys-root/usr/lib","/w/a"])") << false
         << notMapped;
@@ -224,6 +230,8 @@ void MappingStateTest::judgeByContent_data()
         << shortPaths << QByteArray(R"(["/usr/share","/workspace/s","/w"])") << false << notMapped;
     QTest::newRow("short host paths, mapped")
         << shortPaths << QByteArray(R"(["/usr/share","/workspace/s"])") << true << mapped;
+    QTest::newRow("short host paths, nothing to map")
+        << shortPaths << QByteArray(R"({"root":"/usr/local/share/cmake"})") << false << notMapped;
     QTest::newRow("a workspace that starts /workspace, CMake's")
         << MappingPaths { QStringLiteral("/s"), QStringLiteral("/work") }
         << QByteArray(R"(["/workspace/src"])") << false << notMapped;

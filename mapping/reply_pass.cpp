@@ -669,8 +669,12 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
             const PlannedFile &file = files.at(index);
             return file.sameAs >= 0 ? FileOutcome() : judgeAndMap(file, budget);
         });
-    const PlannedFile *lostEntryPoint = nullptr;
+    // Files mapped with host paths that nothing tells (their hash), files
+    // that show these host paths (the record, or their text), and the first
+    // file that mapping changes.
     const PlannedFile *mappedByHash = nullptr;
+    bool mappedWithThese = false;
+    const PlannedFile *firstChanged = nullptr;
     bool vouched = false;
     for (int i = 0; i < files.size(); ++i) {
         FileOutcome outcome = work.take(i);
@@ -690,11 +694,13 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
         const bool hashNamed = !contentHashInName(file.kindName()).isEmpty();
         if (judgement.state == MappingState::MappedByContent && hashNamed && !mappedByHash)
             mappedByHash = &file;
+        mappedWithThese = mappedWithThese || judgement.state == MappingState::Vouched
+            || (judgement.state == MappingState::MappedByContent && !hashNamed);
         vouched = vouched || judgement.state == MappingState::Vouched;
-        // Mapping it again changes no byte: no harm, whatever it holds.
+        // Mapping it changes no byte: no harm, whatever it holds.
         if (judgement.state == MappingState::ToMap && outcome.mapped.changed && file.sameAs < 0
-            && !hashNamed && !lostEntryPoint)
-            lostEntryPoint = &file;
+            && !firstChanged)
+            firstChanged = &file;
         outcomes.push_back(std::move(outcome));
     }
     // Mapped with other host paths: mapping the rest with these would mix the
@@ -712,18 +718,17 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
                   u".cmake/api/v1/korvane-mapped, then configure again" };
         return false;
     }
-    // Files that were mapped, with host paths that nothing tells, beside one
-    // with no hash to tell and whose content is not mapped with these: mapping
-    // it with these may mix two sets of host paths.
-    if (mappedByHash && lostEntryPoint) {
+    // Files that were mapped with host paths that nothing tells, and nothing
+    // that shows these: mapping more with these may mix two sets for good.
+    if (mappedByHash && !mappedWithThese && firstChanged) {
         const QString mapped = m_plan.pathOf(*mappedByHash);
         error = m_record.wasFound()
-            ? FileError { QStringLiteral("map"), m_plan.pathOf(*lostEntryPoint),
+            ? FileError { QStringLiteral("map"), m_plan.pathOf(*firstChanged),
                   u"the record .cmake/api/v1/korvane-mapped has lost files that were mapped ("
                       + mapped
-                      + u" is one), so it cannot tell what this one may be mapped with; remove "
-                        u".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
-                        u"again" }
+                      + u" is one), so it cannot tell whether they were mapped with these host "
+                        u"paths; remove .cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, "
+                        u"then configure again" }
             : FileError { QStringLiteral("map"), mapped,
                   QStringLiteral(
                       "its content no longer has the hash that its name gives, so it was changed "

@@ -366,19 +366,21 @@ void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
     const QByteArray content = R"({"paths":["/usr/include","/workspace/src"]})";
     const QByteArray mapped = R"({"paths":["/s/usr/include","/w/src"]})";
     const QString cmakeFile = hashName(QStringLiteral("target-a"), content);
-    // Named like CMake's, but its content does not have the hash: not CMake's
-    // as written, so it is taken for mapped.
-    const QString otherFile = hashName(QStringLiteral("target-b"), "other");
-    writeReply({ { cmakeFile, content }, { otherFile, content } });
+    writeReply({ { cmakeFile, content } });
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
-    QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
 
     if (record == "<removed>")
         QFile::remove(recordFile);
     else
         QVERIFY(writeFile(recordFile, record));
-    QVERIFY(mapReply(hostPaths));
+    // Named like CMake's, but its content does not have the hash: not CMake's
+    // as written, so it is taken for mapped.
+    const QString otherFile = hashName(QStringLiteral("target-b"), "other");
+    writeReply({ { otherFile, content } });
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
+    QCOMPARE(report.alreadyMappedFiles, 2);
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
     QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
 }
@@ -798,31 +800,44 @@ void ReplyPassTest::recordLosingALineMapsNothingTwice()
 void ReplyPassTest::lostRecordSaysWhatWasFound_data()
 {
     QTest::addColumn<bool>("recordThere");
+    QTest::addColumn<bool>("indexToMap"); // else it holds nothing to map, and a
+                                          // fresh object is to map
     QTest::addColumn<QString>("reason");
+    const QString noRecord
+        = QStringLiteral("its content no longer has the hash that its name gives, so it was "
+                         "changed since CMake wrote it, and there is no record "
+                         ".cmake/api/v1/korvane-mapped to tell with what; remove "
+                         ".cmake/api/v1/reply, then configure again");
+    QTest::newRow("no record, a fresh object") << false << false << noRecord;
     QTest::newRow("no record")
-        << false
+        << false << true
         << QStringLiteral("its content no longer has the hash that its name gives, so it was "
                           "changed since CMake wrote it, and there is no record "
                           ".cmake/api/v1/korvane-mapped to tell with what; remove "
                           ".cmake/api/v1/reply, then configure again");
     QTest::newRow("a record that has lost the file")
-        << true
+        << true << true
         << QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
-                          "mapped (%1 is one), so it cannot tell what this one may be mapped "
-                          "with; remove .cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, "
-                          "then configure again");
+                          "mapped (%1 is one), so it cannot tell whether they were mapped "
+                          "with these host paths; remove .cmake/api/v1/reply and "
+                          ".cmake/api/v1/korvane-mapped, then configure again");
 }
 
 void ReplyPassTest::lostRecordSaysWhatWasFound()
 {
     QFETCH(bool, recordThere);
+    QFETCH(bool, indexToMap);
     QFETCH(QString, reason);
     const QByteArray object = R"({"kind":"codemodel","paths":{"source":"/workspace"}})";
     const QString objectName = hashName(QStringLiteral("codemodel-v2"), object);
-    const QByteArray fresh = R"({"cmake":{"root":"/usr/share/cmake-3.25"}})";
+    const QByteArray fresh = indexToMap ? R"({"cmake":{"root":"/usr/share/cmake-3.25"}})"
+                                        : R"({"cmake":{"root":"/usr/local/share/cmake-3.25"}})";
     writeReply({ { objectName, object }, { QStringLiteral("index-1.json"), fresh } });
     QVERIFY(mapReply(hostPaths));
     writeReply({ { QStringLiteral("index-1.json"), fresh } });
+    const QByteArray target = R"({"kind":"target","paths":{"source":"/workspace"}})";
+    if (!indexToMap)
+        writeReply({ { hashName(QStringLiteral("target-a"), target), target } });
     if (recordThere) {
         QList<QByteArray> lines = readFile(recordFile).split('\n');
         lines.removeIf([&objectName](const QByteArray &line) {
