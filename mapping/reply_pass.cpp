@@ -710,10 +710,11 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
     const QStringList arguments = runArguments(m_paths);
     if (vouched && (!recorded || !mapAlike(*recorded, arguments))) {
         error = { QStringLiteral("map"), api::reply(api::directory()),
-            (recorded ? u"it was mapped with " + describeArguments(*recorded)
+            (recorded ? u"it was mapped with " + describeArguments(*recorded) + u", not "
                       : QStringLiteral("the record .cmake/api/v1/korvane-mapped does not name "
-                                       "the host paths it was mapped with"))
-                + u", not " + describeArguments(arguments)
+                                       "the host paths it was mapped with, so it cannot tell "
+                                       "them from "))
+                + describeArguments(arguments)
                 + u"; to map it with these, remove .cmake/api/v1/reply and "
                   u".cmake/api/v1/korvane-mapped, then configure again" };
         return false;

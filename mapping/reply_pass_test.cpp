@@ -1248,8 +1248,9 @@ void ReplyPassTest::recordWithoutArgumentsVouchesForNothing()
 
     ReplyPassReport report;
     QVERIFY(!mapReply(paths, {}, &report));
-    QVERIFY2(report.failure.contains(u"the record .cmake/api/v1/korvane-mapped does not name the "
-                                     u"host paths it was mapped with, not sysroot '"
+    QVERIFY2(report.failure.contains(
+                 u"the record .cmake/api/v1/korvane-mapped does not name the "
+                 u"host paths it was mapped with, so it cannot tell them from sysroot '"
                  + paths.sysrootPath + u'\''),
         qPrintable(report.failure));
     QVERIFY2(report.failure.endsWith(u"configure again"), qPrintable(report.failure));

@@ -428,12 +428,15 @@ void PowerCutTest::initTestCase()
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(it.key()));
     }
 
-    // Without the record a run cannot tell whether the files that only the
-    // record vouches for are mapped, and says so: a record lost in a cut would
-    // show in the run after it.
+    // Without the record, each file's hash or text tells that it is mapped:
+    // the run after a cut that lost the record maps nothing twice either.
     QVERIFY(QFile::remove(reference.filePath(recordPath)));
-    QVERIFY(runFailed(runKorvane(reference.path(), toolArguments)));
-    QCOMPARE(readTree(reference.path()).remove(recordPath), 0);
+    QVERIFY(runEnded(runKorvane(reference.path(), toolArguments), QByteArray(), 0));
+    QMap<QString, QByteArray> again = readTree(reference.path());
+    QMap<QString, QByteArray> expected = m_mapped;
+    QCOMPARE(again.remove(recordPath), 1);
+    expected.remove(recordPath);
+    QCOMPARE(again, expected);
 #else
     m_whyNot = QStringLiteral("needs Linux to shut a file system down");
 #endif
