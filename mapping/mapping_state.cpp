@@ -152,27 +152,56 @@ bool ruleMatches(const QByteArray &text, const MappingPaths &marks, std::vector<
 // A way a host path stands in a mapped text.
 struct Spelling
 {
+    enum Kind
+    {
+        Sysroot,
+        Workspace,
+        To, // a user mapping's, which starts a path that the rules then leave
+    };
     QByteArray text;
-    bool sysroot = false;
+    Kind kind = Sysroot;
 };
 
 // How `path` stands in a reply file the rules mapped: as JSON string content,
 // and inside a command line's double quotes also with \ " ` $ escaped.
-void addSpellings(const QString &path, bool sysroot, std::vector<Spelling> &spellings)
+void addSpellings(const QString &path, Spelling::Kind kind, std::vector<Spelling> &spellings)
 {
     if (path.isEmpty())
         return;
-    spellings.push_back({ jsonEscaped(path).toUtf8(), sysroot });
+    spellings.push_back({ jsonEscaped(path).toUtf8(), kind });
     const QString quoted = shellArgument(QString(u' ' + path));
     const QString inQuotes = quoted.mid(2, quoted.size() - 3);
     if (inQuotes != path)
-        spellings.push_back({ jsonEscaped(inQuotes).toUtf8(), sysroot });
+        spellings.push_back({ jsonEscaped(inQuotes).toUtf8(), kind });
+}
+
+// Where the path that holds `pos` starts, as the user mappings find paths in
+// JSON text: after the last separator in front of it, a backslash (which
+// starts an escape) taken for one.
+qsizetype pathStartBefore(QByteArrayView text, qsizetype pos)
+{
+    for (qsizetype i = pos; i > 0; --i) {
+        switch (text.at(i - 1)) {
+        case '"':
+        case ';':
+        case ',':
+        case '=':
+        case ' ':
+        case '\\':
+            return i;
+        default:
+            break;
+        }
+    }
+    return 0;
 }
 
 // Whether `match` is mapped already, and what shows it.
 enum class Shown
 {
     NotMapped,
+    Unknown, // a prefix in front of a system directory, which an empty
+             // sysroot cannot show mapped
     ByNothing, // a system directory with no prefix, where the sysroot is empty
     ByHostPath, // its system directory follows the sysroot (which holds its
                 // prefix, if any), or it lies in a host path
@@ -183,16 +212,30 @@ Shown shownMapped(QByteArrayView text, const RuleMatch &match,
 {
     for (const Spelling &spelling : spellings) {
         const qsizetype size = spelling.text.size();
-        if (spelling.sysroot && match.directory >= 0 && match.directory - size <= match.start
+        if (spelling.kind == Spelling::Sysroot && match.directory >= 0
+            && match.directory - size <= match.start
             && text.sliced(0, match.directory).endsWith(spelling.text))
             return Shown::ByHostPath;
-        // One that covers it starts within `size` before its end.
+        // The rules leave the rest of a path that a user mapping mapped.
+        if (spelling.kind == Spelling::To) {
+            const qsizetype pathStart = pathStartBefore(text, match.start);
+            const qsizetype at
+                = text.sliced(pathStart, match.start - pathStart).indexOf(spelling.text);
+            if (at >= 0)
+                return Shown::ByHostPath;
+        }
+        // One that covers it starts within `size` before its end. A prefix in
+        // front of a system directory may stand before it: a sysroot that
+        // starts with one completes a prefix that the "-specs=" guard left.
+        const qsizetype start = match.directory >= 0 ? match.directory : match.start;
         const qsizetype from = std::max<qsizetype>(0, match.end - size);
-        const qsizetype to = std::min(text.size(), match.start + size);
-        if (from <= match.start && text.sliced(from, to - from).contains(spelling.text))
+        const qsizetype to = std::min(text.size(), start + size);
+        if (from <= start && text.sliced(from, to - from).contains(spelling.text))
             return Shown::ByHostPath;
     }
-    return match.directory == match.start && emptySysroot ? Shown::ByNothing : Shown::NotMapped;
+    if (emptySysroot && match.directory >= 0)
+        return match.directory == match.start ? Shown::ByNothing : Shown::Unknown;
+    return Shown::NotMapped;
 }
 
 bool sysrootIsJudged(const QString &sysroot)
@@ -235,11 +278,11 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
         return ContentJudgement::Unknown;
     std::vector<Spelling> spellings;
     addSpellings(
-        QString(paths.sysrootPath).replace(QStringLiteral("/workspace"), paths.workspacePath), true,
-        spellings);
-    addSpellings(paths.workspacePath, false, spellings);
+        QString(paths.sysrootPath).replace(QStringLiteral("/workspace"), paths.workspacePath),
+        Spelling::Sysroot, spellings);
+    addSpellings(paths.workspacePath, Spelling::Workspace, spellings);
     for (const PathMapping &mapping : paths.userMappings)
-        addSpellings(mapping.to, false, spellings);
+        addSpellings(mapping.to, Spelling::To, spellings);
     const bool holdsHostPath = std::any_of(spellings.cbegin(), spellings.cend(),
         [&bytes](const Spelling &spelling) { return bytes.contains(spelling.text); });
     if (!holdsHostPath)
@@ -263,6 +306,8 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
         const Shown how = shownMapped(text, match, spellings, paths.sysrootPath.isEmpty());
         if (how == Shown::NotMapped)
             return ContentJudgement::NotMapped;
+        if (how == Shown::Unknown)
+            return ContentJudgement::Unknown;
         shown = shown || how == Shown::ByHostPath;
     }
     return shown ? ContentJudgement::Mapped : ContentJudgement::NotMapped;

@@ -1,7 +1,9 @@
+#include "command_line.h"
 #include "mapping_state.h"
 #include "rewrite_rules.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -37,6 +39,8 @@ private Q_SLOTS:
     void contentHashInName();
     void judgeByContent_data();
     void judgeByContent();
+    void mappedTextIsNeverTakenForCMakes_data();
+    void mappedTextIsNeverTakenForCMakes();
 };
 
 void MappingStateTest::mappingState_data()
@@ -217,7 +221,7 @@ void MappingStateTest::judgeByContent_data()
         << hostPaths << QByteArray(R"(["/home/u/proj/a"])") << false << notMapped;
     QTest::newRow("no sysroot, a cross prefix left")
         << noSysroot << QByteArray(R"(["/opt/cross/a/sys-root/usr/lib","/w/a"])") << false
-        << notMapped;
+        << unknown;
     QTest::newRow("a TO that starts with its FROM, mapped")
         << intoFrom << QByteArray(R"(["/opt/x","/usr/lib"])") << true << mapped;
     QTest::newRow("a TO that starts with its FROM, CMake's")
@@ -235,6 +239,11 @@ void MappingStateTest::judgeByContent_data()
     QTest::newRow("a workspace that starts /workspace, CMake's")
         << MappingPaths { QStringLiteral("/s"), QStringLiteral("/work") }
         << QByteArray(R"(["/workspace/src"])") << false << notMapped;
+    // The "-specs=" guard leaves the prefix, and the sysroot then completes it.
+    QTest::newRow("a sysroot that starts with a system directory")
+        << MappingPaths { QStringLiteral("/usr/include/sr"), QStringLiteral("/workspace/host") }
+        << QByteArray(R"(["-specs=/opt/cross/a/sys-root/usr/lib/y.specs","/workspace/b"])") << true
+        << mapped;
     QTest::newRow("a sysroot the lib rule maps again")
         << MappingPaths { QStringLiteral("/usr/lib/sr"), QStringLiteral("/w") } << commands << true
         << unknown;
@@ -258,6 +267,75 @@ void MappingStateTest::judgeByContent()
         QVERIFY2(text != original, text.constData());
     }
     QCOMPARE(::judgeByContent(paths, text), judgement);
+}
+
+// Texts made of rule texts, near misses and separators, mapped: wherever
+// mapping one again would change it and it shows a host path, the judgement
+// must not take it for CMake's (a second mapping), with any of these host
+// paths.
+void MappingStateTest::mappedTextIsNeverTakenForCMakes_data()
+{
+    QTest::addColumn<MappingPaths>("paths");
+    const PathMapping sdk { QStringLiteral("/opt/sdk"), QStringLiteral("/h/sdk") };
+    const PathMapping intoFrom { QStringLiteral("/opt"), QStringLiteral("/opt/host") };
+    const PathMapping toSystem { QStringLiteral("/sdk"), QStringLiteral("/h/usr/include") };
+    QTest::newRow("plain") << hostPaths;
+    QTest::newRow("short") << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w") };
+    QTest::newRow("a workspace that holds /workspace")
+        << MappingPaths { QStringLiteral("/home/u/sr"), QStringLiteral("/home/u/workspace") };
+    QTest::newRow("host paths that start with system directories")
+        << MappingPaths { QStringLiteral("/usr/include/sysroots/target"),
+               QStringLiteral("/workspace/host") };
+    QTest::newRow("a sysroot that holds /workspace")
+        << MappingPaths { QStringLiteral("/home/u/workspace/sr"), QStringLiteral("/w") };
+    QTest::newRow("spaces and shell characters")
+        << MappingPaths { QStringLiteral("/h/my $sr"), QStringLiteral("/h/my \"ws") };
+    QTest::newRow("drive letters")
+        << MappingPaths { QStringLiteral("C:/sr"), QStringLiteral("C:/ws") };
+    QTest::newRow("no sysroot") << MappingPaths { QString(), QStringLiteral("/home/u/workspace") };
+    QTest::newRow("user mappings")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w"), { sdk, intoFrom, toSystem } };
+}
+
+void MappingStateTest::mappedTextIsNeverTakenForCMakes()
+{
+    QFETCH(MappingPaths, paths);
+    const QList<QByteArray> pieces { "/usr/include", "/usr/local/include", "/usr/lib", "/usr/lib64",
+        "/usr/share", "/opt/cross/a/sys-root", "/opt/cross/a/b/sys-root", "/workspace",
+        "-specs=", "-I", "-L", "-isystem ", " ", "\\\"", ",", "=", ";", "/", "x", "lib", "64", "_",
+        "/opt", "/opt/sdk", "/sdk", "/usr", "/h", "/s", "/w", "/home/u", "space", ":", "\\t" };
+    QList<QByteArray> hostPathSpellings;
+    for (const QString &path : QStringList { paths.sysrootPath, paths.workspacePath } + [&paths] {
+             QStringList tos;
+             for (const PathMapping &mapping : paths.userMappings)
+                 tos.append(mapping.to);
+             return tos;
+         }()) {
+        if (path.isEmpty())
+            continue;
+        const QString quoted = shellArgument(QString(u' ' + path));
+        hostPathSpellings << jsonEscaped(path).toUtf8()
+                          << jsonEscaped(quoted.mid(2, quoted.size() - 3)).toUtf8();
+    }
+    QRandomGenerator random(25);
+    int judged = 0;
+    for (int i = 0; i < 4000; ++i) {
+        QByteArray value;
+        for (int length = 1 + random.bounded(8); length > 0; --length)
+            value += pieces.at(random.bounded(int(pieces.size())));
+        const QByteArray name = random.bounded(2) ? "command" : "path";
+        QByteArray text = "[{\"" + name + "\":\"" + value + "\"}]";
+        mapReplyUtf8(paths, text);
+        QByteArray again = text;
+        mapReplyUtf8(paths, again);
+        const bool shows = std::any_of(hostPathSpellings.cbegin(), hostPathSpellings.cend(),
+            [&text](const QByteArray &spelling) { return text.contains(spelling); });
+        if (again == text || !shows)
+            continue;
+        ++judged;
+        QVERIFY2(::judgeByContent(paths, text) != ContentJudgement::NotMapped, text.constData());
+    }
+    QVERIFY2(judged > 200, qPrintable(QString::number(judged)));
 }
 
 QTEST_GUILESS_MAIN(MappingStateTest)

@@ -432,11 +432,14 @@ void PowerCutTest::initTestCase()
     // the run after a cut that lost the record maps nothing twice either.
     QVERIFY(QFile::remove(reference.filePath(recordPath)));
     QVERIFY(runEnded(runKorvane(reference.path(), toolArguments), QByteArray(), 0));
-    QMap<QString, QByteArray> again = readTree(reference.path());
-    QMap<QString, QByteArray> expected = m_mapped;
-    QCOMPARE(again.remove(recordPath), 1);
-    expected.remove(recordPath);
-    QCOMPARE(again, expected);
+    const QMap<QString, QByteArray> again = readTree(reference.path());
+    QCOMPARE(again.keys(), m_mapped.keys());
+    QStringList differing;
+    for (auto it = m_mapped.cbegin(); it != m_mapped.cend(); ++it) {
+        if (it.key() != recordPath && again.value(it.key()) != it.value())
+            differing.append(it.key());
+    }
+    QVERIFY2(differing.isEmpty(), qPrintable(differing.mid(0, 4).join(u", ")));
 #else
     m_whyNot = QStringLiteral("needs Linux to shut a file system down");
 #endif
