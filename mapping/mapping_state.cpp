@@ -96,6 +96,11 @@ bool ruleMatches(const QByteArray &text, const MappingPaths &marks, std::vector<
         return pos + markBytes <= out.size() && uchar(out.at(pos)) == 0xEE
             && uchar(out.at(pos + 1)) >= 0x80 && uchar(out.at(pos + 1)) <= 0x87;
     };
+    // The code point of the mark at `pos`: three UTF-8 bytes, 1110xxxx 10xxxxxx 10xxxxxx.
+    const auto markOf = [&out](qsizetype pos) {
+        return char16_t(((uchar(out.at(pos)) & 0x0F) << 12) | ((uchar(out.at(pos + 1)) & 0x3F) << 6)
+            | (uchar(out.at(pos + 2)) & 0x3F));
+    };
     qsizetype i = 0;
     qsizetype j = 0;
     while (j < out.size()) {
@@ -106,7 +111,7 @@ bool ruleMatches(const QByteArray &text, const MappingPaths &marks, std::vector<
             ++j;
             continue;
         }
-        const char16_t mark = QString::fromUtf8(out.sliced(j, markBytes)).front().unicode();
+        const char16_t mark = markOf(j);
         j += markBytes;
         RuleMatch match { i, i, -1 };
         if (mark == sysrootMark) {
@@ -131,8 +136,7 @@ bool ruleMatches(const QByteArray &text, const MappingPaths &marks, std::vector<
             i += qsizetype(sizeof("/workspace") - 1);
             match.end = i;
         } else if (mark == mappingMark && markAt(j)) {
-            const qsizetype index
-                = QString::fromUtf8(out.sliced(j, markBytes)).front().unicode() - firstMappingIndex;
+            const qsizetype index = qsizetype(markOf(j)) - firstMappingIndex;
             j += markBytes;
             if (index < 0 || index >= marks.userMappings.size())
                 return false;
