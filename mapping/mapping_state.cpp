@@ -180,21 +180,20 @@ void addSpellings(const QString &path, Spelling::Kind kind, std::vector<Spelling
 }
 
 // Where the path that holds `pos` starts, as the user mappings find paths in
-// JSON text: after the last separator in front of it, a backslash (which
-// starts an escape) taken for one.
+// JSON text: after the last separator in front of it, written plain or as an
+// escape (\" \t \n \f \r; a backslash that a backslash escapes is none).
 qsizetype pathStartBefore(QByteArrayView text, qsizetype pos)
 {
     for (qsizetype i = pos; i > 0; --i) {
-        switch (text.at(i - 1)) {
-        case '"':
-        case ';':
-        case ',':
-        case '=':
-        case ' ':
-        case '\\':
+        const char c = text.at(i - 1);
+        if (QByteArrayView("\";,= ").contains(c))
             return i;
-        default:
-            break;
+        if (QByteArrayView("tnfr").contains(c)) {
+            qsizetype backslashes = 0;
+            while (i - 2 - backslashes >= 0 && text.at(i - 2 - backslashes) == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 1)
+                return i;
         }
     }
     return 0;
@@ -221,11 +220,11 @@ Shown shownMapped(QByteArrayView text, const RuleMatch &match,
             && text.sliced(0, match.directory).endsWith(spelling.text))
             return Shown::ByHostPath;
         // The rules leave the rest of a path that a user mapping mapped.
+        // (The TO may hold separators itself: it ends in that path.)
         if (spelling.kind == Spelling::To) {
-            const qsizetype pathStart = pathStartBefore(text, match.start);
-            const qsizetype at
-                = text.sliced(pathStart, match.start - pathStart).indexOf(spelling.text);
-            if (at >= 0)
+            const qsizetype from
+                = std::max<qsizetype>(0, pathStartBefore(text, match.start) - size);
+            if (text.sliced(from, match.start - from).contains(spelling.text))
                 return Shown::ByHostPath;
         }
         // One that covers it starts within `size` before its end. A prefix in
@@ -236,6 +235,12 @@ Shown shownMapped(QByteArrayView text, const RuleMatch &match,
         const qsizetype to = std::min(text.size(), start + size);
         if (from <= start && text.sliced(from, to - from).contains(spelling.text))
             return Shown::ByHostPath;
+        // One that it starts inside: the text after an inserted path completed
+        // a path that the rules map (CMake's text never starts one inside it).
+        for (qsizetype i = std::max<qsizetype>(0, start - size + 1); i < start; ++i) {
+            if (text.sliced(i).startsWith(spelling.text))
+                return Shown::ByHostPath;
+        }
     }
     if (emptySysroot && match.directory >= 0)
         return match.directory == match.start ? Shown::ByNothing : Shown::Unknown;

@@ -244,6 +244,23 @@ void MappingStateTest::judgeByContent_data()
         << MappingPaths { QStringLiteral("/usr/include/sr"), QStringLiteral("/workspace/host") }
         << QByteArray(R"(["-specs=/opt/cross/a/sys-root/usr/lib/y.specs","/workspace/b"])") << true
         << mapped;
+    QTest::newRow("a workspace that ends in a system directory's start")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/home/u/usr") }
+        << QByteArray(R"(["/workspace/lib/a","/usr/include"])") << true << mapped;
+    // The rules leave the rest of a path that a user mapping mapped, also
+    // where its TO holds a separator or a backslash.
+    QTest::newRow("the rest of a user-mapped path")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w"),
+               { { QStringLiteral("/opt/sdk"), QStringLiteral("/h/sdk") } } }
+        << QByteArray(R"(["/opt/sdk/usr/include","-I/opt/sdk/usr/lib"])") << true << mapped;
+    QTest::newRow("the rest of a path whose TO holds a separator")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w"),
+               { { QStringLiteral("/opt/sdk"), QStringLiteral("/h/a=b") } } }
+        << QByteArray(R"(["/opt/sdk/usr/include"])") << true << mapped;
+    QTest::newRow("the rest of a path whose TO holds a backslash")
+        << MappingPaths { QStringLiteral("/s"), QStringLiteral("/w"),
+               { { QStringLiteral("/opt/sdk"), QStringLiteral("C:\\sdk\\x") } } }
+        << QByteArray(R"(["/opt/sdk/usr/include"])") << true << mapped;
     QTest::newRow("a sysroot the lib rule maps again")
         << MappingPaths { QStringLiteral("/usr/lib/sr"), QStringLiteral("/w") } << commands << true
         << unknown;
