@@ -4,6 +4,7 @@
 // content to be CMake's (for host paths without control characters or double
 // quotes, which stand in a text in more spellings than the judgement reads).
 #include "fuzz_input.h"
+#include "json_text.h"
 #include "mapping_state.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"

@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "json_text.h"
 #include "mapping_state.h"
 #include "rewrite_rules.h"
 
