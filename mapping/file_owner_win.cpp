@@ -1,7 +1,18 @@
 #include "file_owner.h"
 
-// Windows has no owner that a run could leave wrong: a new file takes the
-// access rules its directory hands down, as the file it replaces did.
+#include <QFile>
+
+// A new file on Windows takes the access rules its directory hands down, as
+// the file it replaces did: there is no owner to carry, nor one that a run
+// could leave wrong.
+
+bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error)
+{
+    Q_UNUSED(created);
+    Q_UNUSED(path);
+    Q_UNUSED(error);
+    return true;
+}
 
 QString foreignOwnerAdvice(const QString &path, bool removable)
 {
