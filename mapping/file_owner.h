@@ -15,6 +15,14 @@ class QFile;
 // owner and group of the directory it is in. See carryOwner().
 [[nodiscard]] bool takeDirectoryOwner(QFile &created, const QString &path, FileError &error);
 
+// What a user who may not open the file at `path` must do, where it belongs to
+// another user (a run as root killed before it handed on a file): empty where
+// it does not, or where this process is root or may open it after all.
+// "it belongs to root (uid 0), not to dev (uid 1000): " and then, where
+// `removable` (the file holds nothing to keep), "remove it, then run again",
+// else "give it to dev (as root: chown 1000 PATH), then run again".
+QString foreignOwnerAdvice(const QString &path, bool removable);
+
 #ifndef Q_OS_WIN
 struct stat;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,12 @@ QString userName(uid_t uid)
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         return QString::fromLocal8Bit(found->pw_name);
     return u"user " + QString::number(uid);
+}
+
+// "dev (uid 1000)"
+QString describeUser(uid_t uid)
+{
+    return userName(uid) + u" (uid " + QString::number(uid) + u')';
 }
 
 } // namespace
@@ -51,6 +58,21 @@ QString whyNoNewFile(int directoryFd, const QString &directory, const struct sta
         + u": configure as this user (a container with --user \"$(id -u):$(id -g)\"), or run "
           u"korvane as "
         + owner;
+}
+
+QString foreignOwnerAdvice(const QString &path, bool removable)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info;
+    const uid_t self = ::geteuid();
+    if (self == 0 || ::lstat(native.constData(), &info) != 0 || info.st_uid == self
+        || ::faccessat(AT_FDCWD, native.constData(), R_OK | W_OK, AT_EACCESS) == 0)
+        return {};
+    const QString advice = removable ? QStringLiteral("remove it, then run again")
+                                     : u"give it to " + userName(self) + u" (as root: chown "
+            + QString::number(self) + u' ' + path + u"), then run again";
+    return u"it belongs to " + describeUser(info.st_uid) + u", not to " + describeUser(self) + u": "
+        + advice;
 }
 
 bool carryOwner(int newFd, const struct stat &old, const QString &path, FileError &error)

@@ -1,5 +1,6 @@
 #include "mapped_record.h"
 
+#include "file_owner.h"
 #include "json_text.h"
 #include "reply_file.h"
 
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -55,7 +57,37 @@ QByteArray argumentsLine(const QStringList &arguments)
     return line + "]\n";
 }
 
+// Fails with `error`, told what to do where the record belongs to another user.
+bool withOwnerAdvice(FileError &error)
+{
+    if (error.details.isEmpty())
+        error.details = foreignOwnerAdvice(error.path, false);
+    return false;
+}
+
 } // namespace
+
+QStringList runArguments(const MappingPaths &paths)
+{
+    QStringList arguments { paths.sysrootPath, paths.workspacePath };
+    for (const PathMapping &mapping : paths.userMappings)
+        arguments << mapping.from << mapping.to;
+    return arguments;
+}
+
+bool mapAlike(const QStringList &a, const QStringList &b)
+{
+    const auto mappings = [](const QStringList &arguments) {
+        QList<std::pair<QString, QString>> pairs;
+        for (qsizetype i = 2; i + 1 < arguments.size(); i += 2)
+            pairs.append({ arguments.at(i), arguments.at(i + 1) });
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    return a == b
+        || (a.size() == b.size() && a.size() % 2 == 0 && a.mid(0, 2) == b.mid(0, 2)
+            && mappings(a) == mappings(b));
+}
 
 ContentFingerprint fingerprintOf(QByteArrayView content)
 {
@@ -94,6 +126,7 @@ bool MappedRecord::load(const QString &path, FileError &error)
     m_endsInNewline = true;
     m_text.clear();
     m_recordedArguments.reset();
+    m_found = false;
     PathKind kind;
     if (!m_fileSystem.pathKindOf(m_path, kind, error))
         return false;
@@ -101,12 +134,13 @@ bool MappedRecord::load(const QString &path, FileError &error)
         return true;
     FileContent content;
     if (!m_fileSystem.readRegularFile(m_path, content, error, {}))
-        return false;
+        return withOwnerAdvice(error);
     m_text = std::move(content.bytes);
     const QByteArray &text = m_text;
     if (!text.startsWith(header()))
         return true;
     m_startAfresh = false;
+    m_found = true;
     m_endsInNewline = text.endsWith('\n');
     // A line cut short by a crash fails to parse and is passed over.
     const QList<QByteArray> lines = text.sliced(header().size()).split('\n');
@@ -151,7 +185,7 @@ bool MappedRecord::flush(FileError &error)
         const QIODevice::OpenMode mode = m_startAfresh ? QIODevice::Truncate : QIODevice::Append;
         bool created = false;
         if (!m_fileSystem.openWithoutFollowing(m_appendFile, m_path, mode, created, error))
-            return false;
+            return withOwnerAdvice(error);
         if (created && !m_fileSystem.takeDirectoryOwner(m_appendFile, m_path, error))
             return false;
         // A line cut short by a crash must not swallow the next one.

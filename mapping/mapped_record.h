@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_system.h"
+#include "mapping_paths.h"
 #include "reply_file.h"
 
 #include <QByteArrayView>
@@ -29,14 +30,24 @@ struct ContentFingerprint
 // any build of the tool.
 ContentFingerprint fingerprintOf(QByteArrayView content);
 
+// What a mapping depends on, as the record keeps it: the sysroot, the
+// workspace, then FROM and TO of each user mapping in the order given.
+QStringList runArguments(const MappingPaths &paths);
+
+// Whether runs with the arguments `a` and `b` (runArguments()) map alike: the
+// same host paths and the same user mappings in any order, as the longest FROM
+// wins whatever the order (a FROM is given once).
+bool mapAlike(const QStringList &a, const QStringList &b);
+
 // The record of the reply files that have been mapped, by name and the
 // fingerprint of the content they were given. It lives in the build directory
 // beside the reply directory, which CMake empties of unknown files.
 //
 // Entries are appended before their files are replaced: a crash in between
 // leaves entries that match no content, never a mapped file without an entry.
-// A record that flush() or rewrite() makes takes the owner and group of its
-// directory, one they replace keeps its own (file_owner.h).
+// A record that flush() or rewrite() makes is its directory owner's before it
+// has its name, one they replace keeps its owner (file_owner.h); one that
+// cannot be opened because it belongs to another user says so, and what to do.
 class MappedRecord
 {
 public:
@@ -49,21 +60,28 @@ public:
     // lines that are cut short or damaged, hold no entries.
     [[nodiscard]] bool load(const QString &path, FileError &error);
 
-    // The arguments of the run that writes the record (host paths and
-    // mappings), which it keeps; and those of the runs that wrote it, where it
-    // says (a record of an older version does not).
-    // A record written with other arguments starts afresh on its first flush.
+    // The arguments of the run that writes the record (runArguments()), which
+    // it keeps; and those of the runs that wrote it, where it names them. A
+    // record without them (no version has written one) cannot tell what its
+    // files were mapped with. One written with arguments that do not map
+    // alike, or without them, starts afresh on its first flush.
     void setArguments(const QStringList &arguments)
     {
         m_arguments = arguments;
-        if (m_recordedArguments && *m_recordedArguments != arguments)
+        if (!m_recordedArguments || !mapAlike(*m_recordedArguments, arguments))
             m_startAfresh = true;
     }
     const std::optional<QStringList> &recordedArguments() const { return m_recordedArguments; }
 
+    // True when load() found a record at its path (not when nothing, or a file
+    // that is no record, was there).
+    bool wasFound() const { return m_found; }
+
     // True when the file `name` holds the content it was given when mapped.
     bool holds(const QString &name, const ContentFingerprint &fingerprint) const;
     bool knows(const QString &name) const { return m_entries.contains(name); }
+    // The fingerprint last recorded for `name`, which it must know.
+    ContentFingerprint latestOf(const QString &name) const { return m_entries.value(name); }
 
     // Records that `name` is to be given content with `fingerprint`; flush()
     // writes what was added, and must succeed before the files change.
@@ -82,6 +100,7 @@ private:
     QByteArray m_unwritten;
     bool m_startAfresh = true; // missing, or not a record: replaced on the first add
     bool m_endsInNewline = true;
+    bool m_found = false;
     QByteArray m_text; // as it was loaded
     QStringList m_arguments;
     std::optional<QStringList> m_recordedArguments;

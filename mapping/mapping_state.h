@@ -1,11 +1,14 @@
 #pragma once
 
+#include "mapping_paths.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QStringView>
 
 // Whether a file of the reply is still to be mapped, told from what the record
-// says of it, its name, its kind and its bytes, and nothing else.
+// says of it, its name, its kind, its bytes and the run's host paths, and
+// nothing else.
 
 // What the file is to the reply's readers.
 enum class ReplyFileKind
@@ -18,7 +21,8 @@ enum class ReplyFileKind
 enum class MappingState
 {
     Vouched, // the record says it holds what it was given
-    MappedByContent, // its content no longer has the hash its name was given
+    MappedByContent, // its content no longer has the hash its name was given,
+                     // or has been mapped with these host paths
     ToMap, // CMake's own content, or one the record does not vouch for
     Damaged, // neither CMake's nor mapped: empty, cut short, not JSON
 };
@@ -27,14 +31,35 @@ enum class MappingState
 // names after its content ("codemodel-v2-<digits>.json"), or nothing.
 QByteArray contentHashInName(QStringView name);
 
+// Whether the text `bytes` of a reply file (not a cache reply) has been mapped
+// with `paths`, told from the text alone.
+enum class ContentJudgement
+{
+    // Every path in it that the rules would map follows the host path they
+    // insert there, or lies in a host path, and one at least shows a
+    // non-empty host path so.
+    Mapped,
+    // A path the rules would map does not, or none shows a host path (also a
+    // text with nothing to map, and one mapped with only empty host paths or
+    // only the workspace, which leaves no such path).
+    NotMapped,
+    // Cannot be told: the sysroot holds what a later sysroot rule looks for
+    // ("/usr/lib", "/usr/share", a start "/lib" or "/share"), or the text
+    // holds the private-use characters U+E000 to U+E1FF, which the judgement
+    // works with.
+    Unknown,
+};
+ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes);
+
 // `kindName` is the name of the file itself (for a link, of the file it leads
 // to). A hash-named file is CMake's exactly while its bytes have that hash, as
-// they lie on disk; otherwise it was mapped, if it is JSON. Other files have
-// only the record; an entry point or compile_commands.json that is not JSON is
-// damaged. Costs a hash only where the record does not vouch, and a parse only
-// where the bytes are not CMake's or have no hash to tell.
-MappingState mappingStateOf(
-    bool recordVouches, QStringView kindName, ReplyFileKind kind, QByteArrayView bytes);
+// they lie on disk; otherwise it was mapped, if it is JSON. Other files are
+// judged by their content (judgeByContent(); cache replies, and texts it cannot
+// judge, are to map); an entry point or compile_commands.json that is not JSON
+// is damaged. Costs a hash only where the record does not vouch, and a parse
+// or a judgement only where the bytes are not CMake's or have no hash to tell.
+MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,
+    QByteArrayView bytes, const MappingPaths &paths);
 
 // True when mappingStateOf() needs the SHA3-256 of the bytes: the record does
 // not vouch and the name carries a hash.
@@ -43,7 +68,7 @@ bool needsContentDigest(bool recordVouches, QStringView kindName);
 // mappingStateOf() with the SHA3-256 of `bytes` (`digest`) computed by the
 // caller, where needsContentDigest().
 MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,
-    QByteArrayView bytes, const QByteArray &digest);
+    QByteArrayView bytes, const MappingPaths &paths, const QByteArray &digest);
 
 // True when `bytes` are one JSON document.
 bool isJsonDocument(QByteArrayView bytes);

@@ -103,7 +103,10 @@ inline constexpr Durability defaultDurability = Durability::Sync;
 // Opens the file at `path` for writing as `mode` says (QIODevice::Append or
 // QIODevice::Truncate), made when missing (`created` tells), but never
 // through a link there: a link put at `path` fails instead of leading the
-// writes elsewhere.
+// writes elsewhere. A file it makes has the owner and group of its directory
+// before it appears under its name, so that a run as root killed meanwhile
+// leaves no root's file in a user's directory (on POSIX systems; Windows has
+// no owner to carry).
 [[nodiscard]] bool openWithoutFollowing(
     QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error);
 

@@ -432,8 +432,15 @@ bool openWithoutFollowing(
         flags |= O_APPEND;
     int fd = ::openat(held.fd(), name, flags);
     created = fd < 0 && errno == ENOENT;
-    if (created)
-        fd = ::openat(held.fd(), name, flags | O_CREAT | O_EXCL, 0666);
+    if (created) {
+        FileDescriptor made;
+        if (!DirectoryHandle::makeWithDirectoryOwner(
+                held.fd(), held.name, flags, path, made, error))
+            return false;
+        // Made meanwhile by another: opened as it is.
+        created = made.isValid();
+        fd = created ? made.release() : ::openat(held.fd(), name, flags);
+    }
     if (fd < 0 && errno == ELOOP)
         return fail(error, "open", path, QStringLiteral("it is a symbolic link"));
     if (fd < 0)
@@ -709,6 +716,56 @@ bool removeFile(const QString &path, FileError &error)
         return false;
     return ::unlinkat(held.fd(), held.name.constData(), 0) == 0 || errno == ENOENT
         || failWithErrno(error, "remove", path);
+}
+
+bool DirectoryHandle::makeWithDirectoryOwner(int directory, const QByteArray &name, int flags,
+    const QString &path, FileDescriptor &fd, FileError &error)
+{
+    fd.reset(-1);
+    struct stat owner;
+    if (::fstatat(directory, ".", &owner, 0) != 0)
+        return failWithErrno(error, "examine the directory of", path);
+    constexpr int making = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    for (int attempt = 0;; ++attempt) {
+        const QByteArray temporary = QFile::encodeName(temporaryFileName());
+        FileDescriptor made(::openat(directory, temporary.constData(), flags | making, 0666));
+        if (!made.isValid() && errno == EEXIST && attempt < 16)
+            continue;
+        if (!made.isValid()) {
+            const int code = errno;
+            failWithErrno(error, "make", path, code);
+            if (code == EACCES || code == EPERM)
+                error.details = whyNoNewFile(directory, path.left(path.lastIndexOf(u'/') + 1));
+            return false;
+        }
+        if (!carryOwner(made.get(), owner, path, error)) {
+            ::unlinkat(directory, temporary.constData(), 0);
+            return false;
+        }
+        const int linked
+            = ::linkat(directory, temporary.constData(), directory, name.constData(), 0);
+        const int code = errno;
+        ::unlinkat(directory, temporary.constData(), 0);
+        if (linked == 0) {
+            fd = std::move(made);
+            return true;
+        }
+        // Removed by a run that took it for one a killed run left: again.
+        if (code == ENOENT && attempt < 16)
+            continue;
+        if (code == EEXIST)
+            return true;
+        if (code != EPERM && code != EOPNOTSUPP && code != ENOTSUP && code != ENOSYS)
+            return failWithErrno(error, "make", path, code);
+        // No links here (FAT, some network and FUSE file systems).
+        FileDescriptor direct(::openat(directory, name.constData(), flags | making, 0666));
+        if (!direct.isValid())
+            return errno == EEXIST || failWithErrno(error, "make", path);
+        if (!carryOwner(direct.get(), owner, path, error))
+            return false;
+        fd = std::move(direct);
+        return true;
+    }
 }
 
 bool DirectoryHandle::openDirectoryOf(const QString &path, const char *operation,

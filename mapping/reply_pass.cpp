@@ -71,15 +71,6 @@ const QString &compileCommandsRecordName()
     return name;
 }
 
-// What a mapping depends on, as the record keeps it.
-QStringList runArguments(const MappingPaths &paths)
-{
-    QStringList arguments { paths.sysrootPath, paths.workspacePath };
-    for (const PathMapping &mapping : paths.userMappings)
-        arguments << mapping.from << mapping.to;
-    return arguments;
-}
-
 QString describeArguments(const QStringList &arguments)
 {
     QString text
@@ -246,6 +237,11 @@ private:
     bool examine(const QString &path, PathKind &kind, QString &target, const QString &operation,
         FileError &error);
     bool listReply(FileError &error);
+    // Whether the reply directory `reply`, its links followed, is a directory
+    // of its own: neither the API directory nor one that holds it (the build
+    // directory, ...), which would map and record far more than the reply,
+    // nor the query directory or one inside it, which a run removes.
+    bool isReplyOfItsOwn(const QString &reply, FileError &error) const;
     bool addCompileCommands(FileError &error);
     void findSameFiles();
 
@@ -312,7 +308,8 @@ bool Planner::listReply(FileError &error)
         return false;
     if (kind != PathKind::Directory)
         return true;
-    if (!m_resolver.resolveInsideBuild(reply, QStringLiteral("use"), m_plan.canonicalReply, error))
+    if (!m_resolver.resolveInsideBuild(reply, QStringLiteral("use"), m_plan.canonicalReply, error)
+        || !isReplyOfItsOwn(reply, error))
         return false;
     m_plan.reply = m_resolver.withoutLinks(reply, m_plan.canonicalReply);
     QList<DirectoryEntry> entries;
@@ -341,6 +338,27 @@ bool Planner::listReply(FileError &error)
             continue;
         file.kind = isEntryPoint(entry.name) ? ReplyFileKind::EntryPoint : ReplyFileKind::Object;
         m_plan.files.append(std::move(file));
+    }
+    return true;
+}
+
+bool Planner::isReplyOfItsOwn(const QString &reply, FileError &error) const
+{
+    QString api;
+    if (!m_fs.canonicalPathOf(m_plan.api, api, error))
+        return false;
+    const QString &canonical = m_plan.canonicalReply;
+    const QString advice = QStringLiteral("; make it a directory of its own, then configure again");
+    if (isInsideDirectory(api, canonical)) {
+        error = { QStringLiteral("use"), reply,
+            u"it leads to " + canonical + u", which holds the API directory itself" + advice };
+        return false;
+    }
+    if (isInsideDirectory(canonical, api + u"/query")) {
+        error = { QStringLiteral("use"), reply,
+            u"it leads into the query directory, which a run removes (" + canonical + u')'
+                + advice };
+        return false;
     }
     return true;
 }
@@ -530,8 +548,9 @@ public:
 
 private:
     // Keeps the record's entry of a compile_commands.json that this run does
-    // not map but that still holds what it was given, so a later run that maps
-    // it passes over it. Never fails: without the option the file is not ours.
+    // not map but that still holds what it was given, or is away, so a later
+    // run that maps it passes over it; the entry goes once the path holds
+    // something else. Never fails: without the option the file is not ours.
     void keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &current);
 
     FileSystem &m_fs;
@@ -550,12 +569,18 @@ void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &c
     PathKind kind;
     FileError error;
     FileContent content;
-    // Missing, a link that leads nowhere, outside or to a directory, or a file
-    // that cannot be read: its entry goes, and a later run maps it afresh.
+    // A link outside or to a directory, or a directory: something else is
+    // there now, and a later run maps what comes afresh.
     if (!m_resolver.examine(path, kind, file.target, QStringLiteral("read"), error)
-        || kind != PathKind::RegularFile
-        || !m_fs.readRegularFile(file.path(QString()), content, error, {}))
+        || (kind != PathKind::RegularFile && kind != PathKind::Missing))
         return;
+    // Away (missing, a link that leads nowhere) or unreadable: its entry says
+    // what it was, for when it comes back.
+    if (kind == PathKind::Missing
+        || !m_fs.readRegularFile(file.path(QString()), content, error, {})) {
+        current.insert(name, m_record.latestOf(name));
+        return;
+    }
     const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))
         current.insert(name, fingerprint);
@@ -659,8 +684,12 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
     const int group = std::clamp(int(files.size()) / (4 * m_threads), 1, lanes);
     GroupedWork<FileOutcome> work(int(files.size()), group, m_threads, workWindow,
         [this, &budget](int first, int count) { return judgeAndMapGroup(first, count, budget); });
-    const PlannedFile *lostEntryPoint = nullptr;
-    bool mappedByContent = false;
+    // Files mapped with host paths that nothing tells (their hash), files
+    // that show these host paths (the record, or their text), and the first
+    // file that mapping changes.
+    const PlannedFile *mappedByHash = nullptr;
+    bool mappedWithThese = false;
+    const PlannedFile *firstChanged = nullptr;
     bool vouched = false;
     for (int i = 0; i < files.size(); ++i) {
         FileOutcome outcome = work.take(i);
@@ -677,33 +706,50 @@ bool Judge::judgeFiles(std::vector<FileOutcome> &outcomes, FileError &error) con
                                ".cmake/api/v1/korvane-mapped, then configure again") };
             return false;
         }
-        mappedByContent = mappedByContent || judgement.state == MappingState::MappedByContent;
+        const bool hashNamed = !contentHashInName(file.kindName()).isEmpty();
+        if (judgement.state == MappingState::MappedByContent && hashNamed && !mappedByHash)
+            mappedByHash = &file;
+        mappedWithThese = mappedWithThese || judgement.state == MappingState::Vouched
+            || (judgement.state == MappingState::MappedByContent && !hashNamed);
         vouched = vouched || judgement.state == MappingState::Vouched;
-        if (judgement.state == MappingState::ToMap && file.sameAs < 0
-            && contentHashInName(file.kindName()).isEmpty() && !lostEntryPoint)
-            lostEntryPoint = &file;
+        // Mapping it changes no byte: no harm, whatever it holds.
+        if (judgement.state == MappingState::ToMap && outcome.mapped.changed && file.sameAs < 0
+            && !firstChanged)
+            firstChanged = &file;
         outcomes.push_back(std::move(outcome));
     }
     // Mapped with other host paths: mapping the rest with these would mix the
     // two for good, as CMake keeps every file it would write again.
+    // A record that names no arguments cannot tell either.
     const std::optional<QStringList> &recorded = m_record.recordedArguments();
-    if (vouched && recorded && *recorded != runArguments(m_paths)) {
+    const QStringList arguments = runArguments(m_paths);
+    if (vouched && (!recorded || !mapAlike(*recorded, arguments))) {
         error = { QStringLiteral("map"), api::reply(api::directory()),
-            u"it was mapped with " + describeArguments(*recorded) + u", not "
-                + describeArguments(runArguments(m_paths))
+            (recorded ? u"it was mapped with " + describeArguments(*recorded) + u", not "
+                      : QStringLiteral("the record .cmake/api/v1/korvane-mapped does not name "
+                                       "the host paths it was mapped with, so it cannot tell "
+                                       "them from "))
+                + describeArguments(arguments)
                 + u"; to map it with these, remove .cmake/api/v1/reply and "
                   u".cmake/api/v1/korvane-mapped, then configure again" };
         return false;
     }
-    // Files that were mapped but that the record does not vouch for: it has
-    // lost entries, and an index or compile_commands.json, which have no hash
-    // to tell, may be mapped already.
-    if (mappedByContent && lostEntryPoint) {
-        error = { QStringLiteral("map"), m_plan.pathOf(*lostEntryPoint),
-            QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
-                           "mapped, so it cannot tell whether this one is; remove "
-                           ".cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, then configure "
-                           "again") };
+    // Files that were mapped with host paths that nothing tells, and nothing
+    // that shows these: mapping more with these may mix two sets for good.
+    if (mappedByHash && !mappedWithThese && firstChanged) {
+        const QString mapped = m_plan.pathOf(*mappedByHash);
+        error = m_record.wasFound()
+            ? FileError { QStringLiteral("map"), m_plan.pathOf(*firstChanged),
+                  u"the record .cmake/api/v1/korvane-mapped has lost files that were mapped ("
+                      + mapped
+                      + u" is one), so it cannot tell whether they were mapped with these host "
+                        u"paths; remove .cmake/api/v1/reply and .cmake/api/v1/korvane-mapped, "
+                        u"then configure again" }
+            : FileError { QStringLiteral("map"), mapped,
+                  QStringLiteral(
+                      "its content no longer has the hash that its name gives, so it was changed "
+                      "since CMake wrote it, and there is no record .cmake/api/v1/korvane-mapped "
+                      "to tell with what; remove .cmake/api/v1/reply, then configure again") };
         return false;
     }
     return true;
@@ -783,17 +829,18 @@ void Judge::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vou
     // finds CMake's bytes: the time is the longer of the two, not their sum.
     std::optional<std::pair<bool, QByteArray>> early;
     if (digest) {
-        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, bytes, *digest);
+        judgement.state
+            = mappingStateOf(vouched, file.kindName(), file.kind, bytes, m_paths, *digest);
     } else if (needsContentDigest(vouched, file.kindName())
         && bytes.size() >= concurrentCheckBytes) {
         Sha3Task check(bytes);
         QByteArray text = bytes;
         const bool mappable = mapText(file.kindName(), text);
         judgement.state
-            = mappingStateOf(vouched, file.kindName(), file.kind, bytes, check.digest());
+            = mappingStateOf(vouched, file.kindName(), file.kind, bytes, m_paths, check.digest());
         early.emplace(mappable, std::move(text));
     } else {
-        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, bytes);
+        judgement.state = mappingStateOf(vouched, file.kindName(), file.kind, bytes, m_paths);
     }
     if (judgement.state == MappingState::MappedByContent && judgement.fingerprint.size < 0)
         judgement.fingerprint = fingerprintOf(bytes);

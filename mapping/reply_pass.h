@@ -75,16 +75,20 @@ struct ReplyPassReport
 // ".cmake/api/v1/korvane-mapped" records what each file was given, and a file
 // that still holds it is left alone; where the record does not say so, a file
 // named after the SHA3-256 of its content, as CMake names them, is mapped only
-// while its content still has that hash. Running again changes nothing;
-// compile_commands.json is recorded too, also by runs that do not map it. One
-// run at a time: a lock in ".cmake/api/v1" makes a second run wait. Stops at
-// the first failure, leaving the failing file and the files after it as they
-// were. A file that is neither CMake's nor mapped (empty, cut short, not JSON),
-// or an entry point that the record cannot vouch for when it has lost mapped
-// files, fails the pass before any file changes. The result is false then,
-// also when the reply cannot be listed, the
-// record cannot be read, a link leads outside the build directory (the current
-// directory) or the query directory cannot be removed. `report`, when given,
+// while its content still has that hash, and any other file while its text is
+// not mapped with these host paths (judgeByContent(), mapping_state.h).
+// Running again changes nothing; compile_commands.json is recorded too, also
+// by runs that do not map it (its entry stays while it is away). One run at a
+// time: a lock in ".cmake/api/v1" makes a second run wait. Stops at the first
+// failure, leaving the failing file and the files after it as they were. A
+// file that is neither CMake's nor mapped (empty, cut short, not JSON), an
+// entry point whose text is not mapped with these host paths beside files
+// mapped with host paths that nothing tells (a record lost, or none), or a
+// record of other host paths or of none, fails the pass before any file
+// changes. The result is false then, also when the reply cannot be listed,
+// the record cannot be read, a link leads outside the build directory (the
+// current directory), the reply directory leads to the API directory or above
+// it or into the query directory, or the query directory cannot be removed. `report`, when given,
 // learns the counts or the failure. Every file-system call goes through
 // `fileSystem` (file_system.h), by default FileSystem::real().
 //

@@ -5,11 +5,13 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 #ifdef Q_OS_WIN
@@ -102,13 +104,21 @@ private Q_SLOTS:
     void lostRecordNeverMapsTwice_data();
     void lostRecordNeverMapsTwice();
     void unchangedFilesAreNotWritten();
-    void compileCommandsGoneWithoutTheOption_data();
-    void compileCommandsGoneWithoutTheOption();
+    void compileCommandsAwayWithoutTheOption_data();
+    void compileCommandsAwayWithoutTheOption();
+    void recordLosingALineMapsNothingTwice_data();
+    void recordLosingALineMapsNothingTwice();
+    void lostRecordSaysWhatWasFound_data();
+    void lostRecordSaysWhatWasFound();
+    void replyDirectoryMustBeItsOwn_data();
+    void replyDirectoryMustBeItsOwn();
     void sameResultWhateverTheThreads_data();
     void sameResultWhateverTheThreads();
     void otherHostPathsAreRefused_data();
     void otherHostPathsAreRefused();
-    void recordOfTheOlderFormatIsRead();
+    void recordWithoutArgumentsVouchesForNothing_data();
+    void recordWithoutArgumentsVouchesForNothing();
+    void mappingsInAnotherOrderMapAlike();
     void fileHeldByAReaderIsWaitedFor();
     void freshReplyTakesOtherHostPaths();
     void contentChecksTogetherJudgeEachFile_data();
@@ -370,19 +380,21 @@ void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
     const QByteArray content = "{\"paths\":[" + pairList.join(',') + "]}";
     const QByteArray mapped = "{\"paths\":[" + mappedList.join(',') + "]}";
     const QString cmakeFile = hashName(QStringLiteral("target-a"), content);
-    // Named like CMake's, but its content does not have the hash: not CMake's
-    // as written, so it is taken for mapped.
-    const QString otherFile = hashName(QStringLiteral("target-b"), "other");
-    writeReply({ { cmakeFile, content }, { otherFile, content } });
+    writeReply({ { cmakeFile, content } });
     QVERIFY(mapReply(hostPaths));
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
-    QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
 
     if (record == "<removed>")
         QFile::remove(recordFile);
     else
         QVERIFY(writeFile(recordFile, record));
-    QVERIFY(mapReply(hostPaths));
+    // Named like CMake's, but its content does not have the hash: not CMake's
+    // as written, so it is taken for mapped.
+    const QString otherFile = hashName(QStringLiteral("target-b"), "other");
+    writeReply({ { otherFile, content } });
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
+    QCOMPARE(report.alreadyMappedFiles, 2);
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
     QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
 }
@@ -622,8 +634,8 @@ void ReplyPassTest::damagedFileFailsBeforeAnyChange()
     QVERIFY(!QFile::exists(QStringLiteral(".cmake/api/v1/korvane-mapped")));
 }
 
-// Without its record, an index or compile_commands.json cannot tell whether it
-// is mapped: the run says so rather than map it a second time.
+// Without its record, an index or compile_commands.json has no hash to tell
+// whether it is mapped, but its content does: each file stays as it is.
 void ReplyPassTest::lostRecordNeverMapsTwice_data()
 {
     QTest::addColumn<QString>("loss");
@@ -656,8 +668,9 @@ void ReplyPassTest::lostRecordNeverMapsTwice()
                 : loss == u"cut short"   ? text.left(text.indexOf('\n') + 10)
                                          : QByteArray("\x7f\x01 not a record")));
     ReplyPassReport report;
-    QVERIFY(!mapReply(hostPaths, options, &report));
-    QVERIFY2(report.failure.contains(u"configure again"), qPrintable(report.failure));
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, 0);
+    QCOMPARE(report.alreadyMappedFiles, 3);
     QCOMPARE(readReply(), mapped);
     QCOMPARE(readFile(QStringLiteral("compile_commands.json")), mappedCommands);
 }
@@ -694,24 +707,38 @@ void ReplyPassTest::unchangedFilesAreNotWritten()
     QCOMPARE(readReply(), mapped);
 }
 
-// Without the option compile_commands.json is not the run's business: whatever
-// became of it, its record entry goes and the run goes on.
-void ReplyPassTest::compileCommandsGoneWithoutTheOption_data()
+// Without the option compile_commands.json is not the run's business, but its
+// record entry says what it was given: while it is away (removed, a link that
+// leads nowhere) the entry stays, so that the file, back as it was, is mapped
+// no second time; once the path holds something else, the entry goes and what
+// comes afresh is mapped.
+void ReplyPassTest::compileCommandsAwayWithoutTheOption_data()
 {
     QTest::addColumn<QString>("change");
-    for (const char *change : { "removed", "a dangling link", "a directory" })
-        QTest::newRow(change) << QString::fromLatin1(change);
+    QTest::addColumn<bool>("mappedBack"); // else CMake writes it afresh
+    QTest::addColumn<bool>("entryStays");
+    QTest::newRow("removed, then back") << QStringLiteral("removed") << true << true;
+    QTest::newRow("a dangling link, then back")
+        << QStringLiteral("a dangling link") << true << true;
+    QTest::newRow("removed, then written afresh") << QStringLiteral("removed") << false << true;
+    QTest::newRow("a directory, then written afresh")
+        << QStringLiteral("a directory") << false << false;
 }
 
-void ReplyPassTest::compileCommandsGoneWithoutTheOption()
+void ReplyPassTest::compileCommandsAwayWithoutTheOption()
 {
     QFETCH(QString, change);
+    QFETCH(bool, mappedBack);
+    QFETCH(bool, entryStays);
     const QString commands = QStringLiteral("compile_commands.json");
+    const QByteArray original = R"([{"command":"-I/usr/include"}])";
+    const QByteArray mapped = R"([{"command":"-I/s/usr/include"}])";
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
-    QVERIFY(writeFile(commands, R"([{"command":"-I/usr/include"}])"));
+    QVERIFY(writeFile(commands, original));
     RunOptions options;
     options.compileCommands = true;
     QVERIFY(mapReply(hostPaths, options));
+    QCOMPARE(readFile(commands), mapped);
     QVERIFY(QFile::remove(commands));
     if (change == u"a dangling link" && !makeSymbolicLink(QStringLiteral("missing.json"), commands))
         QSKIP(noSymbolicLinks);
@@ -719,14 +746,184 @@ void ReplyPassTest::compileCommandsGoneWithoutTheOption()
         QVERIFY(QDir().mkpath(commands));
     ReplyPassReport report;
     QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
-    QVERIFY(!readFile(QStringLiteral(".cmake/api/v1/korvane-mapped")).contains("compile_commands"));
+    QCOMPARE(readFile(recordFile).contains("compile_commands"), entryStays);
 
-    // CMake writes it afresh with the same content: it is mapped again.
     QFile::remove(commands);
     QDir(commands).removeRecursively();
-    QVERIFY(writeFile(commands, R"([{"command":"-I/usr/include"}])"));
+    QVERIFY(writeFile(commands, mappedBack ? mapped : original));
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(readFile(commands), mapped);
+    QCOMPARE(report.mappedFiles, mappedBack ? 0 : 1);
+}
+
+// A record that has lost the line of an entry point or of
+// compile_commands.json, or whose line there no longer matches: the file has
+// no hash in its name to tell, but its content does, and it is mapped once.
+void ReplyPassTest::recordLosingALineMapsNothingTwice_data()
+{
+    QTest::addColumn<QByteArray>("name"); // as the record spells it
+    QTest::addColumn<QString>("loss");
+    const QByteArray index = "index-1.json";
+    const QByteArray commands = "../../../../compile_commands.json";
+    QTest::newRow("the index's line") << index << QStringLiteral("line");
+    QTest::newRow("compile_commands.json's line") << commands << QStringLiteral("line");
+    QTest::newRow("the index's digest") << index << QStringLiteral("digest");
+    QTest::newRow("compile_commands.json's size") << commands << QStringLiteral("size");
+}
+
+void ReplyPassTest::recordLosingALineMapsNothingTwice()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, loss);
+    const QByteArray object = R"({"kind":"codemodel","paths":{"source":"/workspace"}})";
+    writeReply({ { hashName(QStringLiteral("codemodel-v2"), object), object },
+        { QStringLiteral("index-1.json"), R"({"cmake":{"root":"/usr/share/cmake-3.25"}})" } });
+    const QString commands = QStringLiteral("compile_commands.json");
+    QVERIFY(writeFile(commands, R"([{"command":"cc -I/usr/include /workspace/a.c"}])"));
+    RunOptions options;
+    options.compileCommands = true;
     QVERIFY(mapReply(hostPaths, options));
-    QCOMPARE(readFile(commands), QByteArray(R"([{"command":"-I/s/usr/include"}])"));
+    const Files mapped = readReply();
+    const QByteArray mappedCommands = readFile(commands);
+
+    QList<QByteArray> lines = readFile(recordFile).split('\n');
+    const auto line = std::find_if(lines.begin(), lines.end(), [&name](const QByteArray &text) {
+        return text.startsWith(QByteArray("[\"" + name + '"'));
+    });
+    QVERIFY(line != lines.end());
+    if (loss == u"line") {
+        lines.erase(line);
+    } else {
+        // ["NAME","SIZE","DIGEST"]
+        QList<QByteArray> fields = line->split(',');
+        QCOMPARE(fields.size(), 3);
+        fields[loss == u"size" ? 1 : 2] = loss == u"size" ? "\"1\"" : "\"0\"]";
+        *line = fields.join(',');
+    }
+    QVERIFY(writeFile(recordFile, lines.join('\n')));
+
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, 0);
+    QCOMPARE(readReply(), mapped);
+    QCOMPARE(readFile(commands), mappedCommands);
+}
+
+// Files mapped with host paths that nothing tells, beside an entry point that
+// CMake wrote afresh: the run refuses, and says what it found.
+void ReplyPassTest::lostRecordSaysWhatWasFound_data()
+{
+    QTest::addColumn<bool>("recordThere");
+    QTest::addColumn<bool>("indexToMap"); // else it holds nothing to map, and a
+                                          // fresh object is to map
+    QTest::addColumn<QString>("reason");
+    const QString noRecord
+        = QStringLiteral("its content no longer has the hash that its name gives, so it was "
+                         "changed since CMake wrote it, and there is no record "
+                         ".cmake/api/v1/korvane-mapped to tell with what; remove "
+                         ".cmake/api/v1/reply, then configure again");
+    QTest::newRow("no record, a fresh object") << false << false << noRecord;
+    QTest::newRow("no record")
+        << false << true
+        << QStringLiteral("its content no longer has the hash that its name gives, so it was "
+                          "changed since CMake wrote it, and there is no record "
+                          ".cmake/api/v1/korvane-mapped to tell with what; remove "
+                          ".cmake/api/v1/reply, then configure again");
+    QTest::newRow("a record that has lost the file")
+        << true << true
+        << QStringLiteral("the record .cmake/api/v1/korvane-mapped has lost files that were "
+                          "mapped (%1 is one), so it cannot tell whether they were mapped "
+                          "with these host paths; remove .cmake/api/v1/reply and "
+                          ".cmake/api/v1/korvane-mapped, then configure again");
+}
+
+void ReplyPassTest::lostRecordSaysWhatWasFound()
+{
+    QFETCH(bool, recordThere);
+    QFETCH(bool, indexToMap);
+    QFETCH(QString, reason);
+    const QByteArray object = R"({"kind":"codemodel","paths":{"source":"/workspace"}})";
+    const QString objectName = hashName(QStringLiteral("codemodel-v2"), object);
+    const QByteArray fresh = indexToMap ? R"({"cmake":{"root":"/usr/share/cmake-3.25"}})"
+                                        : R"({"cmake":{"root":"/usr/local/share/cmake-3.25"}})";
+    writeReply({ { objectName, object }, { QStringLiteral("index-1.json"), fresh } });
+    QVERIFY(mapReply(hostPaths));
+    writeReply({ { QStringLiteral("index-1.json"), fresh } });
+    const QByteArray target = R"({"kind":"target","paths":{"source":"/workspace"}})";
+    if (!indexToMap)
+        writeReply({ { hashName(QStringLiteral("target-a"), target), target } });
+    if (recordThere) {
+        QList<QByteArray> lines = readFile(recordFile).split('\n');
+        lines.removeIf([&objectName](const QByteArray &line) {
+            return line.startsWith(QByteArray("[\"" + objectName.toUtf8()));
+        });
+        QVERIFY(writeFile(recordFile, lines.join('\n')));
+    } else {
+        QVERIFY(QFile::remove(recordFile));
+    }
+    const Files before = readReply();
+
+    ReplyPassReport report;
+    QVERIFY(!mapReply(hostPaths, {}, &report));
+    const QString objectPath = replyDir + u'/' + objectName;
+    const QString failing = recordThere ? replyDir + u"/index-1.json" : objectPath;
+    QCOMPARE(report.failure,
+        u"cannot map " + failing + u": "
+            + QString(reason).replace(QStringLiteral("%1"), objectPath));
+    QCOMPARE(readReply(), before);
+}
+
+// The reply directory, its links followed, must be one of its own: the API
+// directory or one above it would have the run map and record the build
+// directory's files, and the query directory, which a run removes, would take
+// the reply with it. Refused before anything changes.
+void ReplyPassTest::replyDirectoryMustBeItsOwn_data()
+{
+    QTest::addColumn<QString>("target"); // of the link at the reply directory
+    QTest::addColumn<QString>("reason");
+    const QString holds = QStringLiteral("which holds the API directory itself");
+    const QString query = QStringLiteral("it leads into the query directory");
+    QTest::newRow("the build directory") << QStringLiteral("../../..") << holds;
+    QTest::newRow("the .cmake directory") << QStringLiteral("../..") << holds;
+    QTest::newRow("the API directory") << QStringLiteral(".") << holds;
+    QTest::newRow("the query directory") << QStringLiteral("query") << query;
+    QTest::newRow("inside the query directory") << QStringLiteral("query/client-ide") << query;
+}
+
+void ReplyPassTest::replyDirectoryMustBeItsOwn()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, reason);
+    makeQuery();
+    QVERIFY(writeFile(queryDir + u"/client-ide/target.json", "/usr/lib"));
+    QVERIFY(writeFile(QStringLiteral("CMakeCache.txt"), "CMAKE_SYSROOT=/usr/lib"));
+    QVERIFY(writeFile(QStringLiteral(".cmake/api/v1/index-1.json"), R"(["/usr/share"])"));
+    if (!makeSymbolicLink(target, replyDir))
+        QSKIP(noSymbolicLinks);
+    const auto snapshot = [] {
+        Files files;
+        QDirIterator it(QStringLiteral("."), QDir::Files | QDir::Hidden | QDir::System,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!path.endsWith(u"/korvane.lock"))
+                files.insert(path, readFile(path));
+        }
+        return files;
+    };
+    const Files before = snapshot();
+    for (const bool dryRun : { true, false }) {
+        RunOptions options;
+        options.dryRun = dryRun;
+        ReplyPassReport report;
+        QVERIFY(!mapReply(hostPaths, options, &report));
+        QVERIFY2(report.failure.startsWith(u"cannot use " + replyDir + u": "),
+            qPrintable(report.failure));
+        QVERIFY2(report.failure.contains(reason), qPrintable(report.failure));
+        QVERIFY2(report.failure.endsWith(u"; make it a directory of its own, then configure again"),
+            qPrintable(report.failure));
+        QCOMPARE(snapshot(), before);
+    }
 }
 
 // The threads change how fast, never what: the same bytes and record
@@ -784,11 +981,14 @@ void ReplyPassTest::contentChecksTogetherJudgeEachFile()
 {
     // Files of many lengths, most CMake's and some mapped already (their
     // content no longer has their name's hash), their checks hashed several
-    // at a time: each is judged on its own bytes.
+    // at a time: each is judged on its own bytes. A file the record vouches
+    // for shows the host paths that the mapped ones were mapped with.
     QFETCH(int, jobs);
     QFETCH(bool, damaged);
-    Files files;
-    Files expected;
+    writeReply({ { QStringLiteral("vouched.json"), "[\"/usr/lib\"]" } });
+    QVERIFY(mapReply(hostPaths));
+    Files files { { QStringLiteral("vouched.json"), "[\"/s/usr/lib\"]" } };
+    Files expected = files;
     int toMap = 0;
     for (int i = 0; i < 300; ++i) {
         const QByteArray padding(i * 37 % 1000, 'x');
@@ -814,7 +1014,7 @@ void ReplyPassTest::contentChecksTogetherJudgeEachFile()
         return;
     }
     QCOMPARE(report.mappedFiles, toMap);
-    QCOMPARE(report.alreadyMappedFiles, 300 - toMap);
+    QCOMPARE(report.alreadyMappedFiles, 301 - toMap);
     QCOMPARE(readReply(), expected);
 }
 
@@ -1086,26 +1286,60 @@ void ReplyPassTest::fileHeldByAReaderIsWaitedFor()
 #endif
 }
 
-// A record that names no arguments, as older versions wrote it, still vouches
-// for its files; the run then writes them into it.
-void ReplyPassTest::recordOfTheOlderFormatIsRead()
+// A record that names no arguments (no version wrote one) cannot tell what its
+// files were mapped with, so it vouches for nothing: whatever the host paths,
+// the run refuses and changes nothing, where it would otherwise map the new
+// file with these host paths beside files mapped with others.
+void ReplyPassTest::recordWithoutArgumentsVouchesForNothing_data()
 {
-    writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
+    QTest::addColumn<MappingPaths>("paths");
+    QTest::newRow("the same host paths") << hostPaths;
+    QTest::newRow("other host paths")
+        << MappingPaths { QStringLiteral("/s2"), QStringLiteral("/w2") };
+}
+
+void ReplyPassTest::recordWithoutArgumentsVouchesForNothing()
+{
+    QFETCH(MappingPaths, paths);
+    writeReply({ { QStringLiteral("target.json"), "/usr/lib /workspace" } });
     QVERIFY(mapReply(hostPaths));
-    const QString record = QStringLiteral(".cmake/api/v1/korvane-mapped");
-    QByteArray text = readFile(record);
+    QByteArray text = readFile(recordFile);
     const qsizetype arguments = text.indexOf("[\"/arguments\"");
     QVERIFY(arguments > 0);
     text.remove(arguments, text.indexOf('\n', arguments) + 1 - arguments);
-    QVERIFY(writeFile(record, text));
+    QVERIFY(writeFile(recordFile, text));
     QVERIFY(writeFile(replyDir + u"/target-new.json", "/usr/lib"));
+    const Files before = readReply();
 
     ReplyPassReport report;
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(!mapReply(paths, {}, &report));
+    QVERIFY2(report.failure.contains(
+                 u"the record .cmake/api/v1/korvane-mapped does not name the "
+                 u"host paths it was mapped with, so it cannot tell them from sysroot '"
+                 + paths.sysrootPath + u'\''),
+        qPrintable(report.failure));
+    QVERIFY2(report.failure.endsWith(u"configure again"), qPrintable(report.failure));
+    QCOMPARE(readReply(), before);
+    QCOMPARE(readFile(recordFile), text);
+}
+
+// User mappings apply longest first, so their order changes nothing: the same
+// set in another order is the same run's arguments.
+void ReplyPassTest::mappingsInAnotherOrderMapAlike()
+{
+    const PathMapping sdk { QStringLiteral("/opt/sdk"), QStringLiteral("/h/sdk") };
+    const PathMapping tools { QStringLiteral("/opt/tools"), QStringLiteral("/h/tools") };
+    writeReply({ { QStringLiteral("target.json"), "/opt/sdk/a /opt/tools/b" } });
+    QVERIFY(mapReply({ QStringLiteral("/s"), QStringLiteral("/w"), { sdk, tools } }));
+    QVERIFY(writeFile(replyDir + u"/target-new.json", "/opt/tools/c /usr/lib"));
+
+    ReplyPassReport report;
+    QVERIFY2(mapReply({ QStringLiteral("/s"), QStringLiteral("/w"), { tools, sdk } }, {}, &report),
+        qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, 1);
-    QCOMPARE(report.alreadyMappedFiles, 1);
-    QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
-    QVERIFY(readFile(record).contains(R"(["/arguments","/s","/w"])"));
+    QCOMPARE(readReply(),
+        (Files { { QStringLiteral("target.json"), "/h/sdk/a /h/tools/b" },
+            { QStringLiteral("target-new.json"), "/h/tools/c /s/usr/lib" } }));
 }
 
 // Once the reply is configured afresh, the record vouches for nothing in it

@@ -20,30 +20,20 @@ namespace {
 
 // Opens the file `name` in the directory `directory` (a handle), at `path`,
 // as `fd`, making it when missing if `make`, never through a link and without
-// blocking on a FIFO; a new one gets the owner of its directory. `fd` holds
-// none when it is missing and not to be made.
+// blocking on a FIFO; a new one is its directory owner's before it has its
+// name, so that a run killed meanwhile leaves none that the owner cannot
+// open. `fd` holds none when it is missing and not to be made.
 bool openLockFile(const QString &path, int directory, const QByteArray &name, bool make,
     FileDescriptor &fd, FileError &error)
 {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (;;) {
+        // A link there, even one leading nowhere, counts as existing.
         if (make) {
-            // O_EXCL tells who made it; a link there, even one leading
-            // nowhere, counts as existing.
-            fd.reset(::openat(directory, name.constData(), flags | O_CREAT | O_EXCL, 0666));
-            if (fd.isValid()) {
-                if (takeDirectoryOwner(fd.get(), path, error))
-                    return true;
-                fd.reset(-1);
+            if (!DirectoryHandle::makeWithDirectoryOwner(directory, name, flags, path, fd, error))
                 return false;
-            }
-            if (errno != EEXIST) {
-                const int code = errno;
-                failWithErrno(error, "make", path, code);
-                if (code == EACCES || code == EPERM)
-                    error.details = whyNoNewFile(directory, path.left(path.lastIndexOf(u'/') + 1));
-                return false;
-            }
+            if (fd.isValid())
+                return true;
         }
         fd.reset(::openat(directory, name.constData(), flags));
         if (fd.isValid())
@@ -58,8 +48,24 @@ bool openLockFile(const QString &path, int directory, const QByteArray &name, bo
                 QStringLiteral("it is a symbolic link, which is not followed") };
             return false;
         }
-        return failWithErrno(error, "open", path);
+        failWithErrno(error, "open", path);
+        error.details = foreignOwnerAdvice(path, true);
+        return false;
     }
+}
+
+// What a file of the mode `mode` is, for a message.
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
 }
 
 } // namespace
@@ -87,7 +93,9 @@ bool RunLock::tryLock(const QString &path, bool make, qintptr &handle, bool &bus
         if (::fstat(fd.get(), &opened) != 0)
             return failWithErrno(error, "examine", path);
         if (!S_ISREG(opened.st_mode)) {
-            error = { QStringLiteral("lock"), path, QStringLiteral("not a regular file") };
+            error = { QStringLiteral("lock"), path,
+                u"it is " + kindOf(opened.st_mode)
+                    + u", where the lock file belongs: remove it, then run again" };
             return false;
         }
         int locked;

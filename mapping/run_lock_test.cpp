@@ -1,10 +1,15 @@
 #include "run_lock.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 // The lock is tried through a second RunLock in the same process: it opens
 // the file anew, and a lock held for the open file makes it wait like another
@@ -20,6 +25,8 @@ private Q_SLOTS:
     void missingFileIsNotMadeWhenPassed();
     void linkIsNotFollowed_data();
     void linkIsNotFollowed();
+    void somethingElseAtItsPathSaysWhatToDo_data();
+    void somethingElseAtItsPathSaysWhatToDo();
 };
 
 void RunLockTest::secondHolderWaitsThenGetsIn_data()
@@ -150,6 +157,40 @@ void RunLockTest::linkIsNotFollowed()
         QCOMPARE(readFile(target), content);
     else
         QVERIFY(!QFileInfo::exists(target));
+}
+
+// A directory or FIFO where the lock file belongs: the run says what it
+// found and what to do, and leaves it.
+void RunLockTest::somethingElseAtItsPathSaysWhatToDo_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a directory") << QStringLiteral("a directory");
+#ifdef Q_OS_UNIX
+    QTest::newRow("a FIFO") << QStringLiteral("a FIFO");
+#endif
+}
+
+void RunLockTest::somethingElseAtItsPathSaysWhatToDo()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.lock"));
+    if (kind == u"a directory")
+        QVERIFY(QDir().mkpath(path));
+#ifdef Q_OS_UNIX
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+#endif
+    for (const auto ifMissing : { RunLock::IfMissing::Make, RunLock::IfMissing::Pass }) {
+        FileError error;
+        RunLock lock;
+        QVERIFY(!lock.acquire(path, 0, error, ifMissing));
+        QCOMPARE(error.path, path);
+        QCOMPARE(error.reason,
+            u"it is " + kind + u", where the lock file belongs: remove it, then run again");
+    }
+    QVERIFY(QFileInfo::exists(path));
 }
 
 QTEST_GUILESS_MAIN(RunLockTest)

@@ -40,7 +40,10 @@ bool tryLockHeld(const QString &path, bool make, qintptr &handle, bool &busy, Fi
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(file);
         error = { QStringLiteral("open"), path,
-            QStringLiteral("it is a link or a directory, which is not followed") };
+            info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT
+                ? QStringLiteral("it is a link, which is not followed")
+                : QStringLiteral(
+                    "it is a directory, where the lock file belongs: remove it, then run again") };
         return false;
     }
     // One byte, which may lie past the end: the lock belongs to this handle,

@@ -319,8 +319,8 @@ void DryRunTest::failsAsTheRunWould_data()
         "a cache reply of another kind") << QByteArray("not a JSON object of the \"cache\" kind");
     QTest::newRow("a lost record")
         << QStringLiteral("a lost record")
-        << QByteArray("cannot tell whether this one is; remove .cmake/api/v1/reply and "
-                      ".cmake/api/v1/korvane-mapped, then configure again");
+        << QByteArray("there is no record .cmake/api/v1/korvane-mapped to tell with what; "
+                      "remove .cmake/api/v1/reply, then configure again");
     QTest::newRow("a link outside")
         << QStringLiteral("a link outside") << QByteArray("it leads outside the build directory");
 }
@@ -342,9 +342,14 @@ void DryRunTest::failsAsTheRunWould()
         QVERIFY(QFile::remove(cache));
         QVERIFY(writeFile(reply + u'/' + hashName(QStringLiteral("cache-v2"), other), other));
     } else if (damage == u"a lost record") {
+        // Lost, and CMake wrote the index afresh: it cannot be told what the
+        // other files were mapped with.
+        const QString index = reply + u"/index-2026-12-20T20-20-40-0268.json";
+        const QByteArray fresh = readFile(index);
         QVERIFY(runEnded(runKorvane(build, { QStringLiteral("--keep-query"), sysroot, workspace }),
             QByteArray(), 0));
         QVERIFY(QFile::remove(build + u'/' + recordFile));
+        QVERIFY(writeFile(index, fresh));
     } else {
         QVERIFY(writeFile(scratch.root() + u"/outside.json", R"({"a":"/workspace"})"));
         if (!makeSymbolicLink(scratch.root() + u"/outside.json", reply + u"/outside.json"))

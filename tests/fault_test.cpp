@@ -6,6 +6,7 @@
 // status and message, that every reply file holds either its old bytes or its
 // fully mapped bytes, and that no temporary file is left behind. A fault the
 // machine cannot make is skipped.
+#include "rewrite_rules.h"
 #include "run_lock.h"
 #include "test_support.h"
 
@@ -316,6 +317,10 @@ private Q_SLOTS:
     void killedRunHoldsNoLock_data();
     void killedRunHoldsNoLock();
     void runAsRootKeepsOwners();
+    void killedRootRunLeavesNoFileOfRoots_data();
+    void killedRootRunLeavesNoFileOfRoots();
+    void fileOfAnotherUserSaysWhatToDo_data();
+    void fileOfAnotherUserSaysWhatToDo();
     void fileReplacedAfterItWasRead();
     void linkSwappedInIsNotFollowed_data();
     void linkSwappedInIsNotFollowed();
@@ -945,12 +950,13 @@ void FaultTest::killedAtAnExchange()
         QCOMPARE(after.value(it.key()), it.value());
     QVERIFY(!QFileInfo::exists(killed.query()));
 
-    // Without the record every file is mapped again, and a second mapping
-    // changes each of them: the check above would see one.
-    QVERIFY(QFile::remove(clean.apiDirectory() + u"/korvane-mapped"));
-    QVERIFY(runEnded(runKorvane(clean.build(), arguments), QByteArray(), 0));
-    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it)
-        QVERIFY2(readFile(clean.replyFile(it.key())) != it.value(), qPrintable(it.key()));
+    // A second mapping changes each file: the check above would see one.
+    const MappingPaths paths { arguments.at(0), arguments.at(1) };
+    for (auto it = mapped.cbegin(); it != mapped.cend(); ++it) {
+        QByteArray again = it.value();
+        mapReplyUtf8(paths, again);
+        QVERIFY2(again != it.value(), qPrintable(it.key()));
+    }
 #else
     QSKIP("killing the tool at a system call needs Linux here");
 #endif
@@ -1215,6 +1221,117 @@ void FaultTest::runAsRootKeepsOwners()
 #endif
 }
 
+// A run as root in a user's build directory, killed as it hands a file that it
+// made (the lock, the record) to the directory's owner, under umask 077: no
+// file of root's stands under their names, and the user's own run maps the
+// reply.
+void FaultTest::killedRootRunLeavesNoFileOfRoots_data()
+{
+    QTest::addColumn<bool>("lockThere");
+    QTest::newRow("as it makes the lock") << false;
+    QTest::newRow("as it makes the record") << true;
+}
+
+void FaultTest::killedRootRunLeavesNoFileOfRoots()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(bool, lockThere);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run as root in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    const QString lockPath = scratch.apiDirectory() + u"/korvane.lock";
+    const QString recordPath = scratch.apiDirectory() + u"/korvane-mapped";
+    if (lockThere)
+        QVERIFY(writeFile(lockPath, QByteArray()));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    // Reply files of root's need no new owner: the first file the run hands
+    // on is the lock, or where that is there, the record.
+    for (const QString &name : order)
+        QCOMPARE(::chown(QFile::encodeName(scratch.replyFile(name)).constData(), 0, 0), 0);
+    QString whyNot;
+    const QStringList strace = straceCommand(
+        { QStringLiteral("-e"), QStringLiteral("inject=fchown:signal=KILL:when=1") }, whyNot);
+    if (strace.isEmpty())
+        QSKIP(qPrintable(whyNot));
+
+    const mode_t umask = ::umask(077);
+    const ToolRun killed = runKorvane(scratch.build(), { sysroot, workspace }, strace);
+    ::umask(umask);
+    QCOMPARE(killed.exitStatus, QProcess::CrashExit);
+    for (const QString &path : { lockPath, recordPath }) {
+        if (QFileInfo::exists(path))
+            QVERIFY(ownedByUnprivilegedUser(path));
+    }
+    const ToolRun next = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QVERIFY2(next.exitCode == 0, next.errors.constData());
+    verifyReply(scratch, order, QString());
+#else
+    QSKIP("owners need Linux here");
+#endif
+}
+
+// A lock or record of another user's, which this user may not open (left by
+// an older version's run as root): the run says whose it is and what to do,
+// and changes nothing.
+void FaultTest::fileOfAnotherUserSaysWhatToDo_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("the lock") << QStringLiteral("korvane.lock")
+                              << QStringLiteral("remove it, then run again");
+    QTest::newRow("the record") << QStringLiteral("korvane-mapped")
+                                << QStringLiteral("give it to %1 (as root: chown %2 "
+                                                  ".cmake/api/v1/korvane-mapped), then run again");
+}
+
+void FaultTest::fileOfAnotherUserSaysWhatToDo()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, name);
+    QFETCH(QString, advice);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to leave a file of root's in another user's build directory");
+    if (!m_canDropPrivileges)
+        QSKIP(qPrintable(m_whyNoUnprivilegedRun));
+    ScratchBuild scratch;
+    QVERIFY(makeStandardBuild(scratch));
+    const QStringList order = scratch.passOrder();
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    QVERIFY(runEnded(
+        runKorvane(scratch.build(), { sysroot, workspace }, m_dropPrivileges), QByteArray(), 0));
+    const QMap<QString, QByteArray> mapped = readDirectory(scratch.reply());
+    QVERIFY(scratch.addReply(QStringLiteral("target-d.json"), replyContent(QStringLiteral("d"))));
+    QVERIFY(giveToUnprivilegedUser(scratch));
+    const QByteArray path = QFile::encodeName(scratch.apiDirectory() + u'/' + name);
+    QCOMPARE(::chown(path.constData(), 0, 0), 0);
+    QCOMPARE(::chmod(path.constData(), 0600), 0);
+
+    const ToolRun run = runKorvane(
+        scratch.build(), { QStringLiteral("--verbose"), sysroot, workspace }, m_dropPrivileges);
+    QCOMPARE(run.output, mappingError);
+    QCOMPARE(run.exitCode, 1);
+    const struct passwd *user = ::getpwuid(unprivilegedUid);
+    QVERIFY(user);
+    const QString userName = QString::fromLocal8Bit(user->pw_name);
+    const QString expected = u"it belongs to root (uid 0), not to " + userName + u" (uid "
+        + QString::number(unprivilegedUid) + u"): "
+        + QString(advice)
+              .replace(QStringLiteral("%1"), userName)
+              .replace(QStringLiteral("%2"), QString::number(unprivilegedUid));
+    QVERIFY2(QString::fromLocal8Bit(run.errors).contains(expected), run.errors.constData());
+    QMap<QString, QByteArray> unchanged = mapped;
+    unchanged.insert(QStringLiteral("target-d.json"), replyContent(QStringLiteral("d")));
+    QCOMPARE(readDirectory(scratch.reply()), unchanged);
+#else
+    QSKIP("owners need Linux here");
+#endif
+}
+
 // CMake puts a new file in the place of one the tool has read and not yet
 // written: the new file stays, and the run fails before writing any other.
 void FaultTest::fileReplacedAfterItWasRead()
@@ -1247,10 +1364,11 @@ void FaultTest::fileReplacedAfterItWasRead()
 namespace {
 
 // Puts a symbolic link to `outside` at `victim` when the tool opens a file or
-// directory named `trigger` in `directory` or in its parent; the tool's open
-// waits until it is there. A directory victim is renamed away (to its name
-// with ".moved") and copied to `outside` first, and the swapper watches the
-// copy from then on. Needs fanotify permission events (root).
+// directory named `trigger` in `directory` or in its parent (a `trigger` that
+// ends in '*', as "v1/.korvane-*": the first whose directory's name and own
+// name start so); the tool's open waits until it is there. A directory victim is renamed away (to
+// its name with ".moved") and copied to `outside` first, and the swapper watches the copy from then
+// on. Needs fanotify permission events (root).
 class LinkSwapper
 {
 public:
@@ -1333,6 +1451,15 @@ private:
         return true;
     }
 
+    bool isTrigger(const QByteArray &path) const
+    {
+        if (!m_trigger.endsWith('*'))
+            return path.mid(path.lastIndexOf('/') + 1) == m_trigger;
+        const qsizetype name = path.lastIndexOf('/');
+        return name > 0
+            && path.mid(path.lastIndexOf('/', name - 1) + 1).startsWith(m_trigger.chopped(1));
+    }
+
     void watch()
     {
         alignas(fanotify_event_metadata) char buffer[8192];
@@ -1354,7 +1481,7 @@ private:
                 const ssize_t size = ::readlink(link.constData(), target, sizeof target);
                 const QByteArray path = size > 0 ? QByteArray(target, size) : QByteArray();
                 // Made outside the watched directory, then renamed in: one step.
-                if (!m_swapped && path.mid(path.lastIndexOf('/') + 1) == m_trigger) {
+                if (!m_swapped && isTrigger(path)) {
                     struct stat info;
                     const bool isDirectory
                         = ::lstat(m_victim.constData(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -1448,8 +1575,10 @@ void FaultTest::linkSwappedInIsNotFollowed_data()
         << QStringLiteral("codemodel-v2-1.json") << QStringLiteral("korvane-mapped");
     QTest::newRow("the reply directory, before a read")
         << QStringLiteral("target-c.json") << QStringLiteral("reply");
+    // The record is made under a temporary name in the API directory (the
+    // lock is there already, so this is the first such name).
     QTest::newRow("the reply directory, after every read, before the first replacement")
-        << QStringLiteral("korvane-mapped") << QStringLiteral("reply");
+        << QStringLiteral("v1/.korvane-*") << QStringLiteral("reply");
     QTest::newRow("the API directory, while the files are read")
         << QStringLiteral("codemodel-v2-1.json") << QString();
     QTest::newRow("the query directory, as its removal opens it")
@@ -1468,6 +1597,7 @@ void FaultTest::linkSwappedInIsNotFollowed()
     ScratchBuild scratch;
     QVERIFY(makeStandardBuild(scratch));
     QVERIFY(writeFile(scratch.query() + u"/client-test/query.json", "{}"));
+    QVERIFY(writeFile(scratch.apiDirectory() + u"/korvane.lock", QByteArray()));
     if (victim == u"query/*") {
         QVERIFY(writeFile(scratch.query() + u"/client-other/query.json", "{}"));
         // In the order of the system's listing, which the removal takes.

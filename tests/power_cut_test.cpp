@@ -428,12 +428,18 @@ void PowerCutTest::initTestCase()
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(it.key()));
     }
 
-    // Without the record a run cannot tell whether the files that only the
-    // record vouches for are mapped, and says so: a record lost in a cut would
-    // show in the run after it.
+    // Without the record, each file's hash or text tells that it is mapped:
+    // the run after a cut that lost the record maps nothing twice either.
     QVERIFY(QFile::remove(reference.filePath(recordPath)));
-    QVERIFY(runFailed(runKorvane(reference.path(), toolArguments)));
-    QCOMPARE(readTree(reference.path()).remove(recordPath), 0);
+    QVERIFY(runEnded(runKorvane(reference.path(), toolArguments), QByteArray(), 0));
+    const QMap<QString, QByteArray> again = readTree(reference.path());
+    QCOMPARE(again.keys(), m_mapped.keys());
+    QStringList differing;
+    for (auto it = m_mapped.cbegin(); it != m_mapped.cend(); ++it) {
+        if (it.key() != recordPath && again.value(it.key()) != it.value())
+            differing.append(it.key());
+    }
+    QVERIFY2(differing.isEmpty(), qPrintable(differing.mid(0, 4).join(u", ")));
 #else
     m_whyNot = QStringLiteral("needs Linux to shut a file system down");
 #endif
