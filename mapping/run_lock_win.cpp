@@ -12,9 +12,11 @@ bool failWithLastError(FileError &error, const char *operation, const QString &p
     return false;
 }
 
-} // namespace
-
-namespace {
+QString directoryAtLockPath()
+{
+    return QStringLiteral(
+        "it is a directory, where the lock file belongs: remove it, then run again");
+}
 
 bool tryLockHeld(const QString &path, bool make, qintptr &handle, bool &busy, FileError &error)
 {
@@ -29,8 +31,21 @@ bool tryLockHeld(const QString &path, bool make, qintptr &handle, bool &busy, Fi
         busy = false;
         return true;
     }
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        // A directory opens only with backup semantics: without them the
+        // system says "Access denied", which would send the user the wrong way.
+        const DWORD code = GetLastError();
+        const DWORD attributes
+            = GetFileAttributesW(reinterpret_cast<const wchar_t *>(native.utf16()));
+        if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            error = { QStringLiteral("open"), path, directoryAtLockPath() };
+            return false;
+        }
+        SetLastError(code);
         return failWithLastError(error, "open", path);
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) {
         failWithLastError(error, "examine", path);
@@ -42,8 +57,7 @@ bool tryLockHeld(const QString &path, bool make, qintptr &handle, bool &busy, Fi
         error = { QStringLiteral("open"), path,
             info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT
                 ? QStringLiteral("it is a link, which is not followed")
-                : QStringLiteral(
-                    "it is a directory, where the lock file belongs: remove it, then run again") };
+                : directoryAtLockPath() };
         return false;
     }
     // One byte, which may lie past the end: the lock belongs to this handle,
