@@ -16,7 +16,9 @@
 
 #include <csignal>
 
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -84,6 +86,18 @@ bool runProgramQuiet(const QString &program, const QStringList &arguments)
         && process.exitCode() == 0;
 }
 
+// Sends `signal` to the running `process`, as an IDE's cancel does.
+bool sendSignal(QProcess &process, int signal)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(process);
+    Q_UNUSED(signal);
+    return false; // only reached with a mount namespace, which Windows has not
+#else
+    return ::kill(static_cast<pid_t>(process.processId()), signal) == 0;
+#endif
+}
+
 } // namespace
 
 class RunThroughTest : public QObject
@@ -145,10 +159,20 @@ void RunThroughTest::initTestCase()
     QVERIFY(m_scratch.isValid());
     m_bin = m_scratch.filePath(u"ide-bin"_qs);
     QVERIFY(QDir().mkpath(m_bin));
+#ifdef Q_OS_WIN
+    // Real programs, as the package's ide folder has them.
+    for (const char *name : { "cmake", "ctest", "cpack" })
+        QVERIFY(QFile::copy(
+            QStringLiteral(KORVANE_BINARY), m_bin + u'/' + QLatin1StringView(name) + u".exe"));
+#else
     for (const char *name : { "cmake", "ctest", "cpack" })
         QVERIFY(
             QFile::link(QStringLiteral(KORVANE_BINARY), m_bin + u'/' + QLatin1StringView(name)));
+#endif
     m_cmake4 = qEnvironmentVariable("KORVANE_TEST_CMAKE4");
+#ifdef Q_OS_WIN
+    m_whyNot = u"the environment is a Linux mount namespace"_qs;
+#else
     if (::geteuid() != 0) {
         m_whyNot = u"the environment is a mount namespace, which needs root"_qs;
     } else if (QStandardPaths::findExecutable(u"unshare"_qs).isEmpty()
@@ -158,6 +182,7 @@ void RunThroughTest::initTestCase()
     } else {
         m_canEnter = true;
     }
+#endif
 }
 
 void RunThroughTest::init()
@@ -319,7 +344,7 @@ void RunThroughTest::neverStartsItself()
     const QString real = QStandardPaths::findExecutable(u"cmake"_qs);
     if (real.isEmpty())
         QSKIP("cmake is not on PATH: only the refusal is tried");
-    environment.insert(u"PATH"_qs, m_bin + u':' + QFileInfo(real).path());
+    environment.insert(u"PATH"_qs, m_bin + QDir::listSeparator() + QFileInfo(real).path());
     const Run passed = korvaneAs(u"cmake"_qs, { u"--version"_qs }, project.path(), environment);
     QCOMPARE(passed.exitCode, 0);
     QVERIFY2(passed.output.startsWith("cmake version "), passed.output.constData());
@@ -552,7 +577,9 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks_data()
     QTest::addColumn<int>("signal");
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGTERM") << int(SIGTERM);
+#ifdef SIGHUP
     QTest::newRow("SIGHUP") << int(SIGHUP);
+#endif
 }
 
 // A cancel (SIGINT, as VS Code sends it, or SIGTERM) ends the runner and what
@@ -577,7 +604,7 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks()
         output += process.readAllStandardOutput();
     QVERIFY2(output.contains("-- waiting\n"), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(runProgramQuiet(u"pgrep"_qs, { u"-f"_qs, marker }), 10000);
-    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(sendSignal(process, signal));
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(process.exitCode(), signal);
@@ -609,7 +636,7 @@ void RunThroughTest::cancelWhileWaitingForTheLock()
     QVERIFY(second.waitForStarted());
     QTest::qWait(300);
     QCOMPARE(second.state(), QProcess::Running);
-    ::kill(static_cast<pid_t>(second.processId()), SIGINT);
+    QVERIFY(sendSignal(second, SIGINT));
     QVERIFY(second.waitForFinished(1000));
     QCOMPARE(second.exitStatus(), QProcess::CrashExit);
     QCOMPARE(first.state(), QProcess::Running);
