@@ -130,6 +130,8 @@ private Q_SLOTS:
     void sysrootHeadersComeBackUnderTheSysroot();
     void mappingFailureAfterSuccessIsStatusOne();
     void onlyTalkingVariablesPass();
+    void windowsSpellingsOfHostPaths_data();
+    void windowsSpellingsOfHostPaths();
 
 private:
     bool canEnter() const { return m_canEnter; }
@@ -188,8 +190,8 @@ void RunThroughTest::initTestCase()
 void RunThroughTest::init()
 {
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
-    const bool needsEnvironment
-        = function != u"malformedConfigurationRunsNothing" && function != u"neverStartsItself";
+    const bool needsEnvironment = function != u"malformedConfigurationRunsNothing"
+        && function != u"neverStartsItself" && function != u"windowsSpellingsOfHostPaths";
     if (needsEnvironment && !m_canEnter)
         QSKIP(qPrintable(m_whyNot));
 }
@@ -516,7 +518,7 @@ void RunThroughTest::ctestListsHostPaths()
     const QJsonObject tests = QJsonDocument::fromJson(listed.output, &error).object();
     QVERIFY2(error.error == QJsonParseError::NoError, listed.output.constData());
     const QJsonObject test = tests.value(u"tests"_qs).toArray().first().toObject();
-    QCOMPARE(test.value(u"command"_qs).toArray().last().toString(), project + u"/data");
+    QCOMPARE(test.value(u"command"_qs).toArray().last().toString(), QString(project + u"/data"));
     bool hasDirectory = false;
     for (const QJsonValue &property : test.value(u"properties"_qs).toArray()) {
         if (property[u"name"_qs].toString() == u"WORKING_DIRECTORY") {
@@ -691,7 +693,7 @@ void RunThroughTest::hostPathWithSpace()
         = QJsonDocument::fromJson(readFile(build + u"/compile_commands.json")).array();
     QCOMPARE(commands.size(), 1);
     const QJsonObject entry = commands.first().toObject();
-    QCOMPARE(entry.value(u"file"_qs).toString(), project + u"/main.cpp");
+    QCOMPARE(entry.value(u"file"_qs).toString(), QString(project + u"/main.cpp"));
     QVERIFY2(entry.value(u"command"_qs).toString().contains(u"\"-I" + project + u"/inc\""),
         qPrintable(entry.value(u"command"_qs).toString()));
 }
@@ -786,7 +788,8 @@ void RunThroughTest::sysrootHeadersComeBackUnderTheSysroot()
               .object();
     const QJsonArray includes = target.value(u"compileGroups"_qs)[0][u"includes"_qs].toArray();
     QCOMPARE(includes.size(), 1);
-    QCOMPARE(includes.first()[u"path"_qs].toString(), sysroot + u"/usr/include/korvane-sys");
+    QCOMPARE(
+        includes.first()[u"path"_qs].toString(), QString(sysroot + u"/usr/include/korvane-sys"));
     QVERIFY(QFileInfo::exists(includes.first()[u"path"_qs].toString() + u"/sys.h"));
 }
 
@@ -830,6 +833,57 @@ void RunThroughTest::onlyTalkingVariablesPass()
     QVERIFY2(variables.contains("\nNINJA_STATUS=[%f/%t] \n"), run.output.constData());
     QVERIFY2(!run.output.contains("korvane-host") && !run.output.contains("UNRELATED"),
         run.output.constData());
+}
+
+void RunThroughTest::windowsSpellingsOfHostPaths_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("back"); // the environment's path mapped as the reply maps it
+    const QString source = u"/workspace/src/a.cpp"_qs;
+    const QString sourceBack = u"C:\\Users\\me\\project/src/a.cpp"_qs;
+    const QString tool = u"/opt/tools/bin/cc"_qs;
+    const QString toolBack = u"\\\\wsl$\\Distro\\opt\\tools/bin/cc"_qs;
+    QTest::newRow("C:\\x") << u"C:\\Users\\me\\project\\src\\a.cpp"_qs << source << sourceBack;
+    QTest::newRow("C:/x") << u"C:/Users/me/project/src/a.cpp"_qs << source << sourceBack;
+    QTest::newRow("c:/x") << u"c:/users/me/project/src/a.cpp"_qs << source << sourceBack;
+    QTest::newRow("\\\\wsl$\\Distro\\x")
+        << u"\\\\wsl$\\Distro\\opt\\tools\\bin\\cc"_qs << tool << toolBack;
+    QTest::newRow("\\\\wsl.localhost\\Distro\\x")
+        << u"\\\\wsl.localhost\\Distro\\opt\\tools\\bin\\cc"_qs << tool << toolBack;
+}
+
+// Host paths in every spelling a Windows IDE uses reach the runner as the
+// environment's paths, and the environment's paths in its output come back
+// as host paths, as the configuration spells them. The runner is a stand-in
+// that tells what it received, so no environment is needed (and on Windows
+// the program runs as cmake.exe, under wine here).
+void RunThroughTest::windowsSpellingsOfHostPaths()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, environment);
+    QFETCH(QString, back);
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString log = directory.filePath(u"received"_qs);
+    // The working directory, as a Windows IDE spells it there.
+    const QString here = QDir::toNativeSeparators(directory.path());
+    const QJsonObject config { { u"runner"_qs,
+                                   QJsonArray { QStringLiteral(KORVANE_ECHO_RUNNER),
+                                       QDir::toNativeSeparators(log), u"{cwd}"_qs } },
+        { u"workspace"_qs, u"C:\\Users\\me\\project"_qs },
+        { u"map"_qs,
+            QJsonArray {
+                u"/opt/tools=\\\\wsl$\\Distro\\opt\\tools"_qs, QString(u"/ide="_qs + here) } } };
+    QVERIFY(writeFile(directory.filePath(u"korvane.json"_qs), QJsonDocument(config).toJson()));
+    const Run run = korvaneAs(u"cmake"_qs, { u"-DP="_qs + host, u"-P"_qs, host }, directory.path());
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QCOMPARE(QString::fromUtf8(readFile(log)),
+        QString(u"/ide\ncmake\n-DP="_qs + environment + u"\n-P\n"_qs + environment + u'\n'));
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(QString::fromUtf8(run.output),
+        QString(u"got "_qs + here + u"\ngot cmake\ngot -DP="_qs + back + u"\ngot -P\ngot "_qs + back
+            + u'\n'));
 }
 
 QTEST_GUILESS_MAIN(RunThroughTest)
