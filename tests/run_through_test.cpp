@@ -16,7 +16,9 @@
 
 #include <csignal>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -98,6 +100,26 @@ bool sendSignal(QProcess &process, int signal)
 #endif
 }
 
+// A folder in the suite's scratch folder, for rows that need their own. Wine
+// may hold a folder that a program ended in for a moment longer, so it goes
+// with the scratch folder at the end rather than at once.
+class ScratchDirectory
+{
+public:
+    ScratchDirectory(const QTemporaryDir &scratch, const QString &name)
+        : m_path(scratch.filePath(name))
+    {
+        m_valid = QDir(m_path).removeRecursively() && QDir().mkpath(m_path);
+    }
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_path; }
+    QString filePath(const QString &name) const { return m_path + u'/' + name; }
+
+private:
+    QString m_path;
+    bool m_valid = false;
+};
+
 } // namespace
 
 class RunThroughTest : public QObject
@@ -132,6 +154,7 @@ private Q_SLOTS:
     void onlyTalkingVariablesPass();
     void windowsSpellingsOfHostPaths_data();
     void windowsSpellingsOfHostPaths();
+    void endingKorvaneEndsTheRunner();
 
 private:
     bool canEnter() const { return m_canEnter; }
@@ -191,7 +214,8 @@ void RunThroughTest::init()
 {
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
     const bool needsEnvironment = function != u"malformedConfigurationRunsNothing"
-        && function != u"neverStartsItself" && function != u"windowsSpellingsOfHostPaths";
+        && function != u"neverStartsItself" && function != u"windowsSpellingsOfHostPaths"
+        && function != u"endingKorvaneEndsTheRunner";
     if (needsEnvironment && !m_canEnter)
         QSKIP(qPrintable(m_whyNot));
 }
@@ -283,7 +307,9 @@ void RunThroughTest::malformedConfigurationRunsNothing()
 {
     QFETCH(QByteArray, config);
     QFETCH(QString, error);
-    QTemporaryDir project;
+    const ScratchDirectory project(m_scratch,
+        u"malformed-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    QVERIFY(project.isValid());
     const QString file = project.filePath(u"korvane.json"_qs);
     QProcessEnvironment environment;
     if (error == u"cannot be read")
@@ -333,11 +359,17 @@ void RunThroughTest::argumentsMustBeUtf8()
 // passed over; when there is no other, the run fails and says why.
 void RunThroughTest::neverStartsItself()
 {
-    QTemporaryDir project;
+    const ScratchDirectory project(m_scratch, u"self"_qs);
+    QVERIFY(project.isValid());
     QVERIFY(writeFile(
         project.filePath(u"korvane.json"_qs), R"({"runner": [], "workspace": "/nowhere"})"));
     QProcessEnvironment environment;
+#ifdef Q_OS_WIN
+    // The program needs its DLLs, which are found on PATH there.
+    environment.insert(u"PATH"_qs, m_bin + QDir::listSeparator() + qEnvironmentVariable("PATH"));
+#else
     environment.insert(u"PATH"_qs, m_bin);
+#endif
     const Run alone = korvaneAs(u"cmake"_qs, { u"--version"_qs }, project.path(), environment);
     QCOMPARE(alone.exitCode, 1);
     QCOMPARE(alone.output, QByteArray());
@@ -863,18 +895,21 @@ void RunThroughTest::windowsSpellingsOfHostPaths()
     QFETCH(QString, host);
     QFETCH(QString, environment);
     QFETCH(QString, back);
-    QTemporaryDir directory;
+    const ScratchDirectory directory(m_scratch,
+        u"spelling-"_qs + QString::fromLatin1(QByteArray(QTest::currentDataTag()).toHex()));
     QVERIFY(directory.isValid());
     const QString log = directory.filePath(u"received"_qs);
     // The working directory, as a Windows IDE spells it there.
     const QString here = QDir::toNativeSeparators(directory.path());
-    const QJsonObject config { { u"runner"_qs,
-                                   QJsonArray { QStringLiteral(KORVANE_ECHO_RUNNER),
-                                       QDir::toNativeSeparators(log), u"{cwd}"_qs } },
+    const QJsonObject config {
+        { u"runner"_qs,
+            QJsonArray { QFileInfo(QStringLiteral(KORVANE_ECHO_RUNNER)).absoluteFilePath(),
+                QDir::toNativeSeparators(log), u"{cwd}"_qs } },
         { u"workspace"_qs, u"C:\\Users\\me\\project"_qs },
         { u"map"_qs,
             QJsonArray {
-                u"/opt/tools=\\\\wsl$\\Distro\\opt\\tools"_qs, QString(u"/ide="_qs + here) } } };
+                u"/opt/tools=\\\\wsl$\\Distro\\opt\\tools"_qs, QString(u"/ide="_qs + here) } }
+    };
     QVERIFY(writeFile(directory.filePath(u"korvane.json"_qs), QJsonDocument(config).toJson()));
     const Run run = korvaneAs(u"cmake"_qs, { u"-DP="_qs + host, u"-P"_qs, host }, directory.path());
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
@@ -884,6 +919,42 @@ void RunThroughTest::windowsSpellingsOfHostPaths()
     QCOMPARE(QString::fromUtf8(run.output),
         QString(u"got "_qs + here + u"\ngot cmake\ngot -DP="_qs + back + u"\ngot -P\ngot "_qs + back
             + u'\n'));
+}
+
+// An IDE that ends Korvane's process tree, or Korvane alone, leaves no
+// runner behind: on Windows everything the runner starts is in a job that
+// ends with Korvane.
+void RunThroughTest::endingKorvaneEndsTheRunner()
+{
+#ifndef Q_OS_WIN
+    QSKIP("a job object is Windows'; elsewhere a cancel is a signal, tried with the namespace");
+#else
+    const ScratchDirectory directory(m_scratch, u"tree"_qs);
+    QVERIFY(directory.isValid());
+    const QString log = directory.filePath(u"received"_qs);
+    const QJsonObject config {
+        { u"runner"_qs,
+            QJsonArray { QFileInfo(QStringLiteral(KORVANE_ECHO_RUNNER)).absoluteFilePath(),
+                QDir::toNativeSeparators(log), u"{cwd}"_qs } },
+        { u"workspace"_qs, QDir::toNativeSeparators(directory.path()) }
+    };
+    QVERIFY(writeFile(directory.filePath(u"korvane.json"_qs), QJsonDocument(config).toJson()));
+    QProcess process;
+    start(process, u"cmake"_qs, { u"-E"_qs, u"sleep"_qs, u"60"_qs }, directory.path());
+    // The stand-in tells its process id, then sleeps.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).endsWith('\n'), 20000);
+    bool isNumber = false;
+    const DWORD runner = readFile(log).trimmed().toULong(&isNumber);
+    QVERIFY(isNumber);
+    const HANDLE handle = ::OpenProcess(SYNCHRONIZE, FALSE, runner);
+    QVERIFY(handle);
+    QCOMPARE(::WaitForSingleObject(handle, 0), DWORD(WAIT_TIMEOUT));
+    process.kill(); // TerminateProcess: Korvane can do nothing more
+    QVERIFY(process.waitForFinished(10000));
+    const DWORD ended = ::WaitForSingleObject(handle, 10000);
+    ::CloseHandle(handle);
+    QCOMPARE(ended, DWORD(WAIT_OBJECT_0));
+#endif
 }
 
 QTEST_GUILESS_MAIN(RunThroughTest)
