@@ -12,6 +12,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #define getpid _getpid
 #else
@@ -20,6 +22,10 @@
 
 int main(int argc, char *argv[])
 {
+#ifdef _WIN32
+    // Lines end as a program's in the environment end them.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (argc < 3)
         return 2;
     std::FILE *log = std::fopen(argv[1], "wb");
