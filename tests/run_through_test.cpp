@@ -214,8 +214,8 @@ void RunThroughTest::init()
 {
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
     const bool needsEnvironment = function != u"malformedConfigurationRunsNothing"
-        && function != u"neverStartsItself" && function != u"windowsSpellingsOfHostPaths"
-        && function != u"endingKorvaneEndsTheRunner";
+        && function != u"argumentsMustBeUtf8" && function != u"neverStartsItself"
+        && function != u"windowsSpellingsOfHostPaths" && function != u"endingKorvaneEndsTheRunner";
     if (needsEnvironment && !m_canEnter)
         QSKIP(qPrintable(m_whyNot));
 }
