@@ -143,26 +143,15 @@ void refuseInvalidArguments([[maybe_unused]] int argc, [[maybe_unused]] char *ar
 #endif
 }
 
-// The --map values as mappings: each FROM=TO with an absolute FROM, without a
-// trailing slash, and no FROM twice.
+// The --map values as mappings, checked as userMappingError() checks them.
 QList<PathMapping> userMappings(const QStringList &values)
 {
     QList<PathMapping> mappings;
     for (const QString &value : values) {
-        const qsizetype equals = value.indexOf(u'=');
-        if (equals < 0)
-            failParse(u"--map takes FROM=TO, not '" + value + u"'.");
-        const PathMapping mapping { value.left(equals), value.mid(equals + 1) };
-        if (mapping.from.isEmpty())
-            failParse(u"--map needs a FROM before '=' in '" + value + u"'.");
-        if (!mapping.from.startsWith(u'/'))
-            failParse(u"--map needs an absolute FROM, not '" + mapping.from + u"'.");
-        if (mapping.from.endsWith(u'/'))
-            failParse(u"--map needs a FROM without a trailing slash, not '" + mapping.from + u"'.");
-        for (const PathMapping &earlier : std::as_const(mappings)) {
-            if (earlier.from == mapping.from)
-                failParse(u"--map maps '" + mapping.from + u"' twice.");
-        }
+        PathMapping mapping;
+        const QString wrong = userMappingError(value, mappings, mapping);
+        if (!wrong.isEmpty())
+            failParse(u"--map " + wrong + u'.');
         mappings.append(mapping);
     }
     return mappings;

@@ -55,3 +55,24 @@ QString likelyAbsoluteHostPath(
     }
     return QDir::cleanPath(QDir::fromNativeSeparators(base) + u'/' + relative);
 }
+
+QString userMappingError(
+    const QString &value, const QList<PathMapping> &earlier, PathMapping &mapping)
+{
+    const qsizetype equals = value.indexOf(u'=');
+    if (equals < 0)
+        return u"takes FROM=TO, not '" + value + u'\'';
+    const PathMapping made { value.left(equals), value.mid(equals + 1) };
+    if (made.from.isEmpty())
+        return u"needs a FROM before '=' in '" + value + u'\'';
+    if (!made.from.startsWith(u'/'))
+        return u"needs an absolute FROM, not '" + made.from + u'\'';
+    if (made.from.endsWith(u'/'))
+        return u"needs a FROM without a trailing slash, not '" + made.from + u'\'';
+    for (const PathMapping &other : earlier) {
+        if (other.from == made.from)
+            return u"maps '" + made.from + u"' twice";
+    }
+    mapping = made;
+    return QString();
+}

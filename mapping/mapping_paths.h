@@ -23,6 +23,14 @@ struct MappingPaths
     QList<PathMapping> userMappings = {};
 };
 
+// Why the --map value `value` (FROM=TO) cannot be a mapping beside
+// `earlier`, or an empty string when it can, with `mapping` then made of it:
+// FROM must be an absolute path of the reply ("/..."), without a trailing
+// slash, and none of earlier's. TO is left to the caller, which knows where
+// a host path is taken from.
+QString userMappingError(
+    const QString &value, const QList<PathMapping> &earlier, PathMapping &mapping);
+
 // The host paths are text for the reply, written on any system: a path is
 // absolute when it starts with "/", with a drive and a separator ("C:/",
 // "C:\") or with "\\" (a Windows share), whatever system runs the mapping. An

@@ -45,21 +45,10 @@ bool mappings(
 {
     const QString key = QStringLiteral("map");
     for (const QString &item : items) {
-        const qsizetype equals = item.indexOf(u'=');
-        const PathMapping mapping { item.left(equals), item.mid(equals + 1) };
-        QString wrong;
-        if (equals < 0)
-            wrong = u"takes FROM=TO, not '" + item + u'\'';
-        else if (!mapping.from.startsWith(u'/'))
-            wrong = u"needs an absolute FROM, not '" + mapping.from + u'\'';
-        else if (mapping.from.endsWith(u'/'))
-            wrong = u"needs a FROM without a trailing slash, not '" + mapping.from + u'\'';
-        else if (mapping.to.isEmpty() || !isAbsoluteHostPath(mapping.to))
+        PathMapping mapping;
+        QString wrong = userMappingError(item, result, mapping);
+        if (wrong.isEmpty() && (mapping.to.isEmpty() || !isAbsoluteHostPath(mapping.to)))
             wrong = u"needs an absolute host path as TO, not '" + mapping.to + u'\'';
-        for (const PathMapping &earlier : std::as_const(result)) {
-            if (wrong.isEmpty() && earlier.from == mapping.from)
-                wrong = u"maps '" + mapping.from + u"' twice";
-        }
         if (!wrong.isEmpty()) {
             error = keyError(file, key, wrong);
             return false;

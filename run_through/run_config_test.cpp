@@ -85,6 +85,8 @@ void RunConfigTest::refusesMalformed_data()
                                   << u"/c/korvane.json: \"map\": must be an array"_qs;
     QTest::newRow("map without =")
         << "{" + valid + R"(, "map": ["/a"]})" << u"/c/korvane.json: \"map\": takes FROM=TO"_qs;
+    QTest::newRow("map empty FROM") << "{" + valid + R"(, "map": ["=/b"]})"
+                                    << u"/c/korvane.json: \"map\": needs a FROM before '='"_qs;
     QTest::newRow("map relative FROM") << "{" + valid + R"(, "map": ["a=/b"]})"
                                        << u"/c/korvane.json: \"map\": needs an absolute FROM"_qs;
     QTest::newRow("map trailing slash") << "{" + valid + R"(, "map": ["/a/=/b"]})"

@@ -68,10 +68,21 @@ void RunPlanTest::plansARun()
     QFETCH(RunKind, kind);
     QFETCH(QString, build);
     QFETCH(QString, source);
-    const RunPlan plan = planRun(program, arguments, u"/w"_qs);
+    // A working directory on Windows has a drive: the rows' absolute paths
+    // are on C: there.
+    const auto here = [](QString path) {
+#ifdef Q_OS_WIN
+        if (path.startsWith(u'/'))
+            path.prepend(u"C:"_qs);
+#endif
+        return path;
+    };
+    for (QString &argument : arguments)
+        argument = here(argument);
+    const RunPlan plan = planRun(program, arguments, here(u"/w"_qs));
     QCOMPARE(plan.kind, kind);
-    QCOMPARE(plan.buildDirectory.isEmpty() ? u"-"_qs : plan.buildDirectory, build);
-    QCOMPARE(plan.sourceDirectory.isEmpty() ? u"-"_qs : plan.sourceDirectory, source);
+    QCOMPARE(plan.buildDirectory.isEmpty() ? u"-"_qs : plan.buildDirectory, here(build));
+    QCOMPARE(plan.sourceDirectory.isEmpty() ? u"-"_qs : plan.sourceDirectory, here(source));
 }
 
 void RunPlanTest::passesOnlyTheVariablesThatTalk()

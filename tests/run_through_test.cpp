@@ -16,7 +16,11 @@
 
 #include <csignal>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -84,6 +88,38 @@ bool runProgramQuiet(const QString &program, const QStringList &arguments)
         && process.exitCode() == 0;
 }
 
+// Sends `signal` to the running `process`, as an IDE's cancel does.
+bool sendSignal(QProcess &process, int signal)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(process);
+    Q_UNUSED(signal);
+    return false; // only reached with a mount namespace, which Windows has not
+#else
+    return ::kill(static_cast<pid_t>(process.processId()), signal) == 0;
+#endif
+}
+
+// A folder in the suite's scratch folder, for rows that need their own. Wine
+// may hold a folder that a program ended in for a moment longer, so it goes
+// with the scratch folder at the end rather than at once.
+class ScratchDirectory
+{
+public:
+    ScratchDirectory(const QTemporaryDir &scratch, const QString &name)
+        : m_path(scratch.filePath(name))
+    {
+        m_valid = QDir(m_path).removeRecursively() && QDir().mkpath(m_path);
+    }
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_path; }
+    QString filePath(const QString &name) const { return m_path + u'/' + name; }
+
+private:
+    QString m_path;
+    bool m_valid = false;
+};
+
 } // namespace
 
 class RunThroughTest : public QObject
@@ -116,6 +152,9 @@ private Q_SLOTS:
     void sysrootHeadersComeBackUnderTheSysroot();
     void mappingFailureAfterSuccessIsStatusOne();
     void onlyTalkingVariablesPass();
+    void windowsSpellingsOfHostPaths_data();
+    void windowsSpellingsOfHostPaths();
+    void endingKorvaneEndsTheRunner();
 
 private:
     bool canEnter() const { return m_canEnter; }
@@ -145,10 +184,20 @@ void RunThroughTest::initTestCase()
     QVERIFY(m_scratch.isValid());
     m_bin = m_scratch.filePath(u"ide-bin"_qs);
     QVERIFY(QDir().mkpath(m_bin));
+#ifdef Q_OS_WIN
+    // Real programs, as the package's ide folder has them.
+    for (const char *name : { "cmake", "ctest", "cpack" })
+        QVERIFY(QFile::copy(
+            QStringLiteral(KORVANE_BINARY), m_bin + u'/' + QLatin1StringView(name) + u".exe"));
+#else
     for (const char *name : { "cmake", "ctest", "cpack" })
         QVERIFY(
             QFile::link(QStringLiteral(KORVANE_BINARY), m_bin + u'/' + QLatin1StringView(name)));
+#endif
     m_cmake4 = qEnvironmentVariable("KORVANE_TEST_CMAKE4");
+#ifdef Q_OS_WIN
+    m_whyNot = u"the environment is a Linux mount namespace"_qs;
+#else
     if (::geteuid() != 0) {
         m_whyNot = u"the environment is a mount namespace, which needs root"_qs;
     } else if (QStandardPaths::findExecutable(u"unshare"_qs).isEmpty()
@@ -158,13 +207,15 @@ void RunThroughTest::initTestCase()
     } else {
         m_canEnter = true;
     }
+#endif
 }
 
 void RunThroughTest::init()
 {
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
-    const bool needsEnvironment
-        = function != u"malformedConfigurationRunsNothing" && function != u"neverStartsItself";
+    const bool needsEnvironment = function != u"malformedConfigurationRunsNothing"
+        && function != u"argumentsMustBeUtf8" && function != u"neverStartsItself"
+        && function != u"windowsSpellingsOfHostPaths" && function != u"endingKorvaneEndsTheRunner";
     if (needsEnvironment && !m_canEnter)
         QSKIP(qPrintable(m_whyNot));
 }
@@ -256,7 +307,9 @@ void RunThroughTest::malformedConfigurationRunsNothing()
 {
     QFETCH(QByteArray, config);
     QFETCH(QString, error);
-    QTemporaryDir project;
+    const ScratchDirectory project(m_scratch,
+        u"malformed-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    QVERIFY(project.isValid());
     const QString file = project.filePath(u"korvane.json"_qs);
     QProcessEnvironment environment;
     if (error == u"cannot be read")
@@ -306,11 +359,17 @@ void RunThroughTest::argumentsMustBeUtf8()
 // passed over; when there is no other, the run fails and says why.
 void RunThroughTest::neverStartsItself()
 {
-    QTemporaryDir project;
+    const ScratchDirectory project(m_scratch, u"self"_qs);
+    QVERIFY(project.isValid());
     QVERIFY(writeFile(
         project.filePath(u"korvane.json"_qs), R"({"runner": [], "workspace": "/nowhere"})"));
     QProcessEnvironment environment;
+#ifdef Q_OS_WIN
+    // The program needs its DLLs, which are found on PATH there.
+    environment.insert(u"PATH"_qs, m_bin + QDir::listSeparator() + qEnvironmentVariable("PATH"));
+#else
     environment.insert(u"PATH"_qs, m_bin);
+#endif
     const Run alone = korvaneAs(u"cmake"_qs, { u"--version"_qs }, project.path(), environment);
     QCOMPARE(alone.exitCode, 1);
     QCOMPARE(alone.output, QByteArray());
@@ -319,7 +378,7 @@ void RunThroughTest::neverStartsItself()
     const QString real = QStandardPaths::findExecutable(u"cmake"_qs);
     if (real.isEmpty())
         QSKIP("cmake is not on PATH: only the refusal is tried");
-    environment.insert(u"PATH"_qs, m_bin + u':' + QFileInfo(real).path());
+    environment.insert(u"PATH"_qs, m_bin + QDir::listSeparator() + QFileInfo(real).path());
     const Run passed = korvaneAs(u"cmake"_qs, { u"--version"_qs }, project.path(), environment);
     QCOMPARE(passed.exitCode, 0);
     QVERIFY2(passed.output.startsWith("cmake version "), passed.output.constData());
@@ -491,7 +550,7 @@ void RunThroughTest::ctestListsHostPaths()
     const QJsonObject tests = QJsonDocument::fromJson(listed.output, &error).object();
     QVERIFY2(error.error == QJsonParseError::NoError, listed.output.constData());
     const QJsonObject test = tests.value(u"tests"_qs).toArray().first().toObject();
-    QCOMPARE(test.value(u"command"_qs).toArray().last().toString(), project + u"/data");
+    QCOMPARE(test.value(u"command"_qs).toArray().last().toString(), QString(project + u"/data"));
     bool hasDirectory = false;
     for (const QJsonValue &property : test.value(u"properties"_qs).toArray()) {
         if (property[u"name"_qs].toString() == u"WORKING_DIRECTORY") {
@@ -552,7 +611,9 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks_data()
     QTest::addColumn<int>("signal");
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGTERM") << int(SIGTERM);
+#ifdef SIGHUP
     QTest::newRow("SIGHUP") << int(SIGHUP);
+#endif
 }
 
 // A cancel (SIGINT, as VS Code sends it, or SIGTERM) ends the runner and what
@@ -577,7 +638,7 @@ void RunThroughTest::cancelEndsTheRunAndTheNextWorks()
         output += process.readAllStandardOutput();
     QVERIFY2(output.contains("-- waiting\n"), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(runProgramQuiet(u"pgrep"_qs, { u"-f"_qs, marker }), 10000);
-    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(sendSignal(process, signal));
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(process.exitCode(), signal);
@@ -609,7 +670,7 @@ void RunThroughTest::cancelWhileWaitingForTheLock()
     QVERIFY(second.waitForStarted());
     QTest::qWait(300);
     QCOMPARE(second.state(), QProcess::Running);
-    ::kill(static_cast<pid_t>(second.processId()), SIGINT);
+    QVERIFY(sendSignal(second, SIGINT));
     QVERIFY(second.waitForFinished(1000));
     QCOMPARE(second.exitStatus(), QProcess::CrashExit);
     QCOMPARE(first.state(), QProcess::Running);
@@ -664,7 +725,7 @@ void RunThroughTest::hostPathWithSpace()
         = QJsonDocument::fromJson(readFile(build + u"/compile_commands.json")).array();
     QCOMPARE(commands.size(), 1);
     const QJsonObject entry = commands.first().toObject();
-    QCOMPARE(entry.value(u"file"_qs).toString(), project + u"/main.cpp");
+    QCOMPARE(entry.value(u"file"_qs).toString(), QString(project + u"/main.cpp"));
     QVERIFY2(entry.value(u"command"_qs).toString().contains(u"\"-I" + project + u"/inc\""),
         qPrintable(entry.value(u"command"_qs).toString()));
 }
@@ -759,7 +820,8 @@ void RunThroughTest::sysrootHeadersComeBackUnderTheSysroot()
               .object();
     const QJsonArray includes = target.value(u"compileGroups"_qs)[0][u"includes"_qs].toArray();
     QCOMPARE(includes.size(), 1);
-    QCOMPARE(includes.first()[u"path"_qs].toString(), sysroot + u"/usr/include/korvane-sys");
+    QCOMPARE(
+        includes.first()[u"path"_qs].toString(), QString(sysroot + u"/usr/include/korvane-sys"));
     QVERIFY(QFileInfo::exists(includes.first()[u"path"_qs].toString() + u"/sys.h"));
 }
 
@@ -803,6 +865,96 @@ void RunThroughTest::onlyTalkingVariablesPass()
     QVERIFY2(variables.contains("\nNINJA_STATUS=[%f/%t] \n"), run.output.constData());
     QVERIFY2(!run.output.contains("korvane-host") && !run.output.contains("UNRELATED"),
         run.output.constData());
+}
+
+void RunThroughTest::windowsSpellingsOfHostPaths_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("back"); // the environment's path mapped as the reply maps it
+    const QString source = u"/workspace/src/a.cpp"_qs;
+    const QString sourceBack = u"C:\\Users\\me\\project/src/a.cpp"_qs;
+    const QString tool = u"/opt/tools/bin/cc"_qs;
+    const QString toolBack = u"\\\\wsl$\\Distro\\opt\\tools/bin/cc"_qs;
+    QTest::newRow("C:\\x") << u"C:\\Users\\me\\project\\src\\a.cpp"_qs << source << sourceBack;
+    QTest::newRow("C:/x") << u"C:/Users/me/project/src/a.cpp"_qs << source << sourceBack;
+    QTest::newRow("c:/x") << u"c:/users/me/project/src/a.cpp"_qs << source << sourceBack;
+    QTest::newRow("\\\\wsl$\\Distro\\x")
+        << u"\\\\wsl$\\Distro\\opt\\tools\\bin\\cc"_qs << tool << toolBack;
+    QTest::newRow("\\\\wsl.localhost\\Distro\\x")
+        << u"\\\\wsl.localhost\\Distro\\opt\\tools\\bin\\cc"_qs << tool << toolBack;
+}
+
+// Host paths in every spelling a Windows IDE uses reach the runner as the
+// environment's paths, and the environment's paths in its output come back
+// as host paths, as the configuration spells them. The runner is a stand-in
+// that tells what it received, so no environment is needed (and on Windows
+// the program runs as cmake.exe, under wine here).
+void RunThroughTest::windowsSpellingsOfHostPaths()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, environment);
+    QFETCH(QString, back);
+    const ScratchDirectory directory(m_scratch,
+        u"spelling-"_qs + QString::fromLatin1(QByteArray(QTest::currentDataTag()).toHex()));
+    QVERIFY(directory.isValid());
+    const QString log = directory.filePath(u"received"_qs);
+    // The working directory, as a Windows IDE spells it there.
+    const QString here = QDir::toNativeSeparators(directory.path());
+    const QJsonObject config {
+        { u"runner"_qs,
+            QJsonArray { QFileInfo(QStringLiteral(KORVANE_ECHO_RUNNER)).absoluteFilePath(),
+                QDir::toNativeSeparators(log), u"{cwd}"_qs } },
+        { u"workspace"_qs, u"C:\\Users\\me\\project"_qs },
+        { u"map"_qs,
+            QJsonArray {
+                u"/opt/tools=\\\\wsl$\\Distro\\opt\\tools"_qs, QString(u"/ide="_qs + here) } }
+    };
+    QVERIFY(writeFile(directory.filePath(u"korvane.json"_qs), QJsonDocument(config).toJson()));
+    const Run run = korvaneAs(u"cmake"_qs, { u"-DP="_qs + host, u"-P"_qs, host }, directory.path());
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QCOMPARE(QString::fromUtf8(readFile(log)),
+        QString(u"/ide\ncmake\n-DP="_qs + environment + u"\n-P\n"_qs + environment + u'\n'));
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(QString::fromUtf8(run.output),
+        QString(u"got "_qs + here + u"\ngot cmake\ngot -DP="_qs + back + u"\ngot -P\ngot "_qs + back
+            + u'\n'));
+}
+
+// An IDE that ends Korvane's process tree, or Korvane alone, leaves no
+// runner behind: on Windows everything the runner starts is in a job that
+// ends with Korvane.
+void RunThroughTest::endingKorvaneEndsTheRunner()
+{
+#ifndef Q_OS_WIN
+    QSKIP("a job object is Windows'; elsewhere a cancel is a signal, tried with the namespace");
+#else
+    const ScratchDirectory directory(m_scratch, u"tree"_qs);
+    QVERIFY(directory.isValid());
+    const QString log = directory.filePath(u"received"_qs);
+    const QJsonObject config {
+        { u"runner"_qs,
+            QJsonArray { QFileInfo(QStringLiteral(KORVANE_ECHO_RUNNER)).absoluteFilePath(),
+                QDir::toNativeSeparators(log), u"{cwd}"_qs } },
+        { u"workspace"_qs, QDir::toNativeSeparators(directory.path()) }
+    };
+    QVERIFY(writeFile(directory.filePath(u"korvane.json"_qs), QJsonDocument(config).toJson()));
+    QProcess process;
+    start(process, u"cmake"_qs, { u"-E"_qs, u"sleep"_qs, u"60"_qs }, directory.path());
+    // The stand-in tells its process id, then sleeps.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).endsWith('\n'), 20000);
+    bool isNumber = false;
+    const DWORD runner = readFile(log).trimmed().toULong(&isNumber);
+    QVERIFY(isNumber);
+    const HANDLE handle = ::OpenProcess(SYNCHRONIZE, FALSE, runner);
+    QVERIFY(handle);
+    QCOMPARE(::WaitForSingleObject(handle, 0), DWORD(WAIT_TIMEOUT));
+    process.kill(); // TerminateProcess: Korvane can do nothing more
+    QVERIFY(process.waitForFinished(10000));
+    const DWORD ended = ::WaitForSingleObject(handle, 10000);
+    ::CloseHandle(handle);
+    QCOMPARE(ended, DWORD(WAIT_OBJECT_0));
+#endif
 }
 
 QTEST_GUILESS_MAIN(RunThroughTest)
