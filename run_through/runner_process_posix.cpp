@@ -1,5 +1,6 @@
 #include "runner_process.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -63,7 +64,9 @@ void installCancelHandler(const std::function<void()> &onCancel)
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
-    auto *notifier = new QSocketNotifier(g_wakeUp[0], QSocketNotifier::Read);
+    // The application owns it, so that it goes with the application.
+    auto *notifier
+        = new QSocketNotifier(g_wakeUp[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onCancel] {
         char bytes[16];
         while (::read(g_wakeUp[0], bytes, sizeof bytes) > 0) { }
