@@ -135,9 +135,12 @@ struct Self
 
     bool is(const QString &candidate) const
     {
+        // Nothing there is not Korvane, even where Korvane's own path cannot
+        // be made canonical (empty, as a missing file's is).
         const QFileInfo info(candidate);
-        return info.canonicalFilePath() == file
-            || (!folder.isEmpty() && info.canonicalPath() == folder);
+        const QString canonical = info.canonicalFilePath();
+        return !canonical.isEmpty()
+            && (canonical == file || (!folder.isEmpty() && info.canonicalPath() == folder));
     }
 };
 
