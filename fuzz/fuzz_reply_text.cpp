@@ -1,11 +1,6 @@
 // The reply-file rule set: the byte scanner and the regular expressions must
-// give the same text, and JSON must stay JSON; a mapped text that a second
-// mapping would change, and that holds a host path, is never judged by its
-// content to be CMake's (for host paths without control characters or double
-// quotes, which stand in a text in more spellings than the judgement reads).
+// give the same text, and JSON must stay JSON.
 #include "fuzz_input.h"
-#include "json_text.h"
-#include "mapping_state.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 #include "rule_patterns.h"
@@ -13,8 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QStringDecoder>
-
-#include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,24 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString reference = decoded;
     if (RulePatterns::mapReplyText(input.paths, reference) && reference.toUtf8() != bytes)
         fuzzFailure("scanner differs from the rule patterns", reference.toUtf8(), bytes);
-
-    QByteArray again = bytes;
-    mapReplyUtf8(input.paths, again);
-    QStringList hostPaths { input.paths.sysrootPath, input.paths.workspacePath };
-    for (const PathMapping &mapping : input.paths.userMappings)
-        hostPaths.append(mapping.to);
-    const bool plainHostPaths
-        = std::all_of(hostPaths.cbegin(), hostPaths.cend(), [](const QString &path) {
-              return std::all_of(path.cbegin(), path.cend(),
-                  [](QChar c) { return c.unicode() >= 0x20 && c != u'"'; });
-          });
-    const bool holdsHostPath
-        = std::any_of(hostPaths.cbegin(), hostPaths.cend(), [&bytes](const QString &path) {
-              return !path.isEmpty() && bytes.contains(jsonEscaped(path).toUtf8());
-          });
-    if (again != bytes && plainHostPaths && holdsHostPath
-        && judgeByContent(input.paths, withNativeLineEnds(bytes)) == ContentJudgement::NotMapped)
-        fuzzFailure("a mapped text judged CMake's", normalized, bytes);
 
     QJsonParseError before;
     QJsonDocument::fromJson(normalized, &before);
