@@ -14,6 +14,10 @@ public:
     {
         return ::readRegularFile(path, content, error, reserve);
     }
+    bool openRegularFile(const QString &path, FileReader &reader, FileError &error) override
+    {
+        return ::openRegularFile(path, reader, error);
+    }
     bool listDirectory(
         const QString &path, QList<DirectoryEntry> &entries, FileError &error) override
     {
@@ -35,6 +39,11 @@ public:
         FileError &error, Links links) override
     {
         return ::writeNewFileBeside(path, content, file, error, links);
+    }
+    bool openNewFileBeside(
+        const QString &path, NewFileWriter &writer, FileError &error, Links links) override
+    {
+        return writer.open(path, error, links);
     }
     bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected) override
     {

@@ -25,6 +25,9 @@ public:
     [[nodiscard]] virtual bool readRegularFile(
         const QString &path, FileContent &content, FileError &error, const ReadReservation &reserve)
         = 0;
+    [[nodiscard]] virtual bool openRegularFile(
+        const QString &path, FileReader &reader, FileError &error)
+        = 0;
     [[nodiscard]] virtual bool listDirectory(
         const QString &path, QList<DirectoryEntry> &entries, FileError &error)
         = 0;
@@ -37,6 +40,10 @@ public:
         = 0;
     [[nodiscard]] virtual bool writeNewFileBeside(const QString &path, const QByteArray &content,
         NewFile &file, FileError &error, Links links)
+        = 0;
+    // NewFileWriter::open().
+    [[nodiscard]] virtual bool openNewFileBeside(
+        const QString &path, NewFileWriter &writer, FileError &error, Links links)
         = 0;
     // On failure `file` is removed, as putNewFileInPlace() does.
     [[nodiscard]] virtual bool putNewFileInPlace(

@@ -89,33 +89,79 @@ bool mapAlike(const QStringList &a, const QStringList &b)
             && mappings(a) == mappings(b));
 }
 
+namespace {
+
+constexpr quint64 fingerprintMultiplier = 0x9e3779b97f4a7c15ULL;
+
+quint64 fingerprintStep(quint64 state, quint64 word)
+{
+    constexpr quint64 mixer = 0xc2b2ae3d27d4eb4fULL;
+    return rotateLeft(state ^ (word * fingerprintMultiplier), 29) * mixer;
+}
+
+} // namespace
+
+FingerprintStream::FingerprintStream(qint64 size) : m_size(size)
+{
+    for (quint64 i = 0; i < 4; ++i)
+        m_lanes[i] = avalanche(quint64(size) + fingerprintMultiplier * (i + 1));
+}
+
+void FingerprintStream::add(QByteArrayView bytes)
+{
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    // Four lanes over 32-byte blocks, so that their multiplications overlap;
+    // the bytes after the last whole block are the tail that result() takes.
+    const auto takeBlock = [this](const char *block) {
+        for (int i = 0; i < 4; ++i)
+            m_lanes[i] = fingerprintStep(m_lanes[i], qFromLittleEndian<quint64>(block + 8 * i));
+        m_blocksEnd += 32;
+    };
+    if (m_held > 0) {
+        const qsizetype taken = std::min<qsizetype>(left, 32 - m_held);
+        std::memcpy(m_block + m_held, data, size_t(taken));
+        m_held += taken;
+        data += taken;
+        left -= taken;
+        if (m_held < 32)
+            return;
+        if (m_blocksEnd + 32 > m_size)
+            return; // more than the size promised: result() tells it
+        takeBlock(m_block);
+        m_held = 0;
+    }
+    for (; left >= 32 && m_blocksEnd + 32 <= m_size; data += 32, left -= 32)
+        takeBlock(data);
+    const qsizetype kept = std::min<qsizetype>(left, 32);
+    std::memcpy(m_block, data, size_t(kept));
+    m_held = kept;
+    m_overflow = m_overflow || left > kept;
+}
+
+ContentFingerprint FingerprintStream::result() const
+{
+    // Given other than `size` bytes: no digest of any content of that size.
+    if (m_overflow || m_blocksEnd + m_held != m_size)
+        return {};
+    quint64 lane0 = m_lanes[0];
+    qsizetype pos = 0;
+    for (; pos + 8 <= m_held; pos += 8)
+        lane0 = fingerprintStep(lane0, qFromLittleEndian<quint64>(m_block + pos));
+    quint64 tail = 0;
+    for (qsizetype i = m_held - 1; i >= pos; --i)
+        tail = (tail << 8) | uchar(m_block[i]);
+    quint64 state = fingerprintStep(lane0, tail);
+    for (int i = 1; i < 4; ++i)
+        state = fingerprintStep(state, avalanche(m_lanes[i]));
+    return { m_size, avalanche(state) };
+}
+
 ContentFingerprint fingerprintOf(QByteArrayView content)
 {
-    constexpr quint64 multiplier = 0x9e3779b97f4a7c15ULL;
-    constexpr quint64 mixer = 0xc2b2ae3d27d4eb4fULL;
-    const auto step = [](quint64 state, quint64 word) {
-        return rotateLeft(state ^ (word * multiplier), 29) * mixer;
-    };
-    const char *data = content.data();
-    const qsizetype size = content.size();
-    // Four lanes over 32-byte blocks, so that their multiplications overlap.
-    quint64 lanes[4];
-    for (quint64 i = 0; i < 4; ++i)
-        lanes[i] = avalanche(quint64(size) + multiplier * (i + 1));
-    qsizetype pos = 0;
-    for (; pos + 32 <= size; pos += 32) {
-        for (int i = 0; i < 4; ++i)
-            lanes[i] = step(lanes[i], qFromLittleEndian<quint64>(data + pos + 8 * i));
-    }
-    for (; pos + 8 <= size; pos += 8)
-        lanes[0] = step(lanes[0], qFromLittleEndian<quint64>(data + pos));
-    quint64 tail = 0;
-    for (qsizetype i = size - 1; i >= pos; --i)
-        tail = (tail << 8) | uchar(data[i]);
-    quint64 state = step(lanes[0], tail);
-    for (int i = 1; i < 4; ++i)
-        state = step(state, avalanche(lanes[i]));
-    return { qint64(size), avalanche(state) };
+    FingerprintStream stream(content.size());
+    stream.add(content);
+    return stream.result();
 }
 
 bool MappedRecord::load(const QString &path, FileError &error)

@@ -30,6 +30,25 @@ struct ContentFingerprint
 // any build of the tool.
 ContentFingerprint fingerprintOf(QByteArrayView content);
 
+// fingerprintOf() of content given a piece at a time, whose size is known
+// before the first: `size` bytes in all, split anywhere. Content of another
+// size has no fingerprint (result()'s size is -1).
+class FingerprintStream
+{
+public:
+    explicit FingerprintStream(qint64 size);
+    void add(QByteArrayView bytes);
+    ContentFingerprint result() const;
+
+private:
+    qint64 m_size;
+    quint64 m_lanes[4];
+    qint64 m_blocksEnd = 0; // bytes taken in whole blocks
+    char m_block[32];
+    qsizetype m_held = 0; // bytes in m_block
+    bool m_overflow = false;
+};
+
 // What a mapping depends on, as the record keeps it: the sysroot, the
 // workspace, then FROM and TO of each user mapping in the order given.
 QStringList runArguments(const MappingPaths &paths);

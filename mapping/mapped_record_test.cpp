@@ -17,6 +17,7 @@ private Q_SLOTS:
     void fingerprintIsFixed_data();
     void fingerprintIsFixed();
     void fingerprintTellsContentsApart();
+    void fingerprintStreamIsTheWholeFingerprint();
     void entriesSurviveAReopen();
     void damagedRecord_data();
     void damagedRecord();
@@ -64,6 +65,35 @@ void MappedRecordTest::fingerprintTellsContentsApart()
     const QByteArray ba = QByteArray(32, 'b') + QByteArray(32, 'a');
     QVERIFY(!(fingerprintOf(ab) == fingerprintOf(ba)));
     QVERIFY(!(fingerprintOf("abc") == fingerprintOf(QByteArray("abc\0", 4))));
+}
+
+void MappedRecordTest::fingerprintStreamIsTheWholeFingerprint()
+{
+    QByteArray content;
+    for (int i = 0; i < 200; ++i)
+        content += char('a' + (i * 7) % 26);
+    // Lengths about the block and word sizes, each split in two and in three
+    // anywhere.
+    for (const qsizetype length : { 0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 100, 200 }) {
+        const QByteArrayView whole = QByteArrayView(content).first(length);
+        const ContentFingerprint expected = fingerprintOf(whole);
+        for (qsizetype a = 0; a <= length; ++a) {
+            for (qsizetype b = a; b <= length; b += 5) {
+                FingerprintStream stream(length);
+                stream.add(whole.first(a));
+                stream.add(whole.sliced(a, b - a));
+                stream.add(whole.sliced(b));
+                QVERIFY2(stream.result() == expected,
+                    qPrintable(QStringLiteral("%1 split at %2, %3").arg(length).arg(a).arg(b)));
+            }
+        }
+    }
+    // Fewer or more bytes than promised make no fingerprint.
+    for (const qsizetype given : { 99, 101, 140 }) {
+        FingerprintStream stream(100);
+        stream.add(QByteArrayView(content).first(given));
+        QCOMPARE(stream.result().size, -1);
+    }
 }
 
 void MappedRecordTest::entriesSurviveAReopen()

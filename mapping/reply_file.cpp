@@ -32,9 +32,9 @@ bool ReplyFilePlatform::fail(
     return fail(error, operation, path, QString::fromStdString(code.message()));
 }
 
-bool ReplyFilePlatform::writeAll(QFile &file, const QByteArray &data)
+bool ReplyFilePlatform::writeAll(QFile &file, QByteArrayView data)
 {
-    return file.write(data) == data.size() && file.flush();
+    return file.write(data.data(), data.size()) == data.size() && file.flush();
 }
 
 QByteArray normalizedReplyBytes(QByteArray raw)
@@ -191,37 +191,139 @@ void NewFile::discard()
         static_cast<void>(removeFile(std::exchange(m_path, QString()), ignored));
 }
 
+NewFileWriter::NewFileWriter() = default;
+
+NewFileWriter::~NewFileWriter()
+{
+    discard();
+}
+
+bool NewFileWriter::open(const QString &path, FileError &error, Links links, Durability how)
+{
+    discard();
+    auto file = std::make_unique<QFile>();
+    QString newPath;
+    QString target;
+    if (!openNewFileBeside(path, links, *file, newPath, target, error))
+        return false;
+    m_file = std::move(file);
+    m_newFile.m_path = newPath;
+    m_newFile.m_target = target;
+    m_newFile.m_durability = how;
+    m_size = 0;
+    return true;
+}
+
+bool NewFileWriter::isOpen() const
+{
+    return m_file != nullptr;
+}
+
+bool NewFileWriter::write(QByteArrayView bytes, FileError &error)
+{
+    if (!writeAll(*m_file, bytes)) {
+        fail(error, "write", m_newFile.path(), m_file->errorString());
+        discard();
+        return false;
+    }
+    m_size += bytes.size();
+    return true;
+}
+
+bool NewFileWriter::finish(NewFile &file, FileError &error)
+{
+    const QString &path = m_newFile.path();
+    if (!finishNewFileContent(*m_file)) {
+        fail(error, "write", path, m_file->errorString());
+        discard();
+        return false;
+    }
+    if (!startDurable(*m_file, path, m_newFile.m_durability, error)) {
+        discard();
+        return false;
+    }
+    // Closed while it waits its turn: a pass may hold thousands of them.
+    m_file->close();
+    if (m_file->error() != QFileDevice::NoError) {
+        fail(error, "write", path, m_file->errorString());
+        discard();
+        return false;
+    }
+    m_file.reset();
+    file = std::move(m_newFile);
+    return true;
+}
+
+void NewFileWriter::discard()
+{
+    // Closed before it goes: Windows removes no file that is open.
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    m_newFile.discard();
+    m_size = 0;
+}
+
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,
     FileError &error, Links links, Durability how)
 {
     file.discard();
-    QFile written;
-    QString newPath;
-    QString target;
-    if (!openNewFileBeside(path, links, written, newPath, target, error))
+    NewFileWriter writer;
+    return writer.open(path, error, links, how) && writer.write(content, error)
+        && writer.finish(file, error);
+}
+
+FileReader::FileReader() = default;
+FileReader::~FileReader() = default;
+FileReader::FileReader(FileReader &&other) noexcept = default;
+FileReader &FileReader::operator=(FileReader &&other) noexcept = default;
+
+bool FileReader::isOpen() const
+{
+    return m_file != nullptr;
+}
+
+bool FileReader::read(qsizetype most, QByteArray &piece, FileError &error)
+{
+    const qint64 left = m_identity.size - m_done;
+    const qsizetype wanted = qsizetype(std::min<qint64>(left, most));
+    piece.resize(wanted);
+    qsizetype got = 0;
+    while (got < wanted) {
+        const qint64 now = m_file->read(piece.data() + got, wanted - got);
+        if (now < 0)
+            return fail(error, "read", m_path, m_file->errorString());
+        if (now == 0)
+            return fail(
+                error, "read", m_path, QStringLiteral("the file changed while it was read"));
+        got += qsizetype(now);
+    }
+    m_done += got;
+    return true;
+}
+
+void FileReader::close()
+{
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+}
+
+bool openRegularFilePortable(const QString &path, FileReader &reader, FileError &error)
+{
+    reader.close();
+    FileIdentity identity;
+    // Taken before the open: a file put in its place meanwhile then fails the
+    // identity check instead of being overwritten.
+    if (!identityOfPortable(path, identity, error))
         return false;
-    file.m_path = newPath;
-    file.m_target = target;
-    file.m_durability = how;
-    // Closed before it goes: Windows removes no file that is open.
-    const auto abandon = [&written, &file] {
-        written.close();
-        file.discard();
-        return false;
-    };
-    if (!writeNewFileContent(written, content)) {
-        fail(error, "write", newPath, written.errorString());
-        return abandon();
-    }
-    if (!startDurable(written, newPath, how, error)) {
-        return abandon();
-    }
-    // Closed while it waits its turn: a pass may hold thousands of them.
-    written.close();
-    if (written.error() != QFileDevice::NoError) {
-        fail(error, "write", newPath, written.errorString());
-        return abandon();
-    }
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return fail(error, "open", path, file->errorString());
+    reader.m_file = std::move(file);
+    reader.m_path = path;
+    reader.m_identity = identity;
+    reader.m_done = 0;
     return true;
 }
 

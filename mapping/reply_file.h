@@ -71,6 +71,44 @@ using ReadReservation = std::function<void(qint64 size)>;
 [[nodiscard]] bool readRegularFilePortable(const QString &path, FileContent &content,
     FileError &error, const ReadReservation &reserve = {});
 
+// A regular file read a piece at a time, so that a file of any size is read
+// in bounded memory. It is opened as readRegularFile() opens a file (without
+// blocking, checked on the opened file, a link at `path` failing), but has no
+// size limit.
+class FileReader
+{
+public:
+    FileReader();
+    ~FileReader();
+    FileReader(FileReader &&other) noexcept;
+    FileReader &operator=(FileReader &&other) noexcept;
+
+    bool isOpen() const;
+    const QString &path() const { return m_path; }
+    // As the opened file was when it was opened.
+    const FileIdentity &identity() const { return m_identity; }
+    // The next piece of at most `most` bytes into `piece`, which is empty at
+    // the end. A file that ends before its size when it was opened fails, as
+    // it changed while it was read; no more than that size is read.
+    [[nodiscard]] bool read(qsizetype most, QByteArray &piece, FileError &error);
+    void close();
+
+private:
+    friend bool openRegularFile(const QString &, FileReader &, FileError &);
+    friend bool openRegularFilePortable(const QString &, FileReader &, FileError &);
+
+    std::unique_ptr<QFile> m_file;
+    QString m_path;
+    FileIdentity m_identity;
+    qint64 m_done = 0;
+};
+
+// Opens the regular file at `path` for reading a piece at a time. Uses POSIX
+// calls where there are any, else openRegularFilePortable().
+[[nodiscard]] bool openRegularFile(const QString &path, FileReader &reader, FileError &error);
+[[nodiscard]] bool openRegularFilePortable(
+    const QString &path, FileReader &reader, FileError &error);
+
 // The identity of the file at `path` itself (a link is not followed), as
 // readRegularFile() and readRegularFilePortable() give it respectively.
 [[nodiscard]] bool identityOf(const QString &path, FileIdentity &identity, FileError &error);
@@ -136,13 +174,42 @@ public:
     void discard();
 
 private:
-    friend bool writeNewFileBeside(
-        const QString &, const QByteArray &, NewFile &, FileError &, Links, Durability);
+    friend class NewFileWriter;
     friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *);
 
     QString m_path;
     QString m_target;
     Durability m_durability = defaultDurability;
+};
+
+// A new file beside the file it is to replace, written a piece at a time:
+// writeNewFileBeside() for content too large to hold. Removed when destroyed
+// unless finished.
+class NewFileWriter
+{
+public:
+    NewFileWriter();
+    ~NewFileWriter();
+    NewFileWriter(const NewFileWriter &) = delete;
+    NewFileWriter &operator=(const NewFileWriter &) = delete;
+
+    // Makes the new file, as writeNewFileBeside() makes it.
+    [[nodiscard]] bool open(const QString &path, FileError &error, Links links = Links::Follow,
+        Durability how = defaultDurability);
+    bool isOpen() const;
+    [[nodiscard]] bool write(QByteArrayView bytes, FileError &error);
+    // What has been written.
+    qint64 size() const { return m_size; }
+    // Sends its data on its way to the disk and closes it, then hands it to
+    // `file`, to be put in place. On failure it is removed.
+    [[nodiscard]] bool finish(NewFile &file, FileError &error);
+    // Removes it.
+    void discard();
+
+private:
+    std::unique_ptr<QFile> m_file;
+    NewFile m_newFile;
+    qint64 m_size = 0;
 };
 
 // Writes `content` to a new file beside the existing file at `path` (for a

@@ -31,7 +31,7 @@ bool fail(
 bool failTooLarge(FileError &error, const QString &path, qint64 size);
 
 // Writes all of `data` and flushes it to the system.
-[[nodiscard]] bool writeAll(QFile &file, const QByteArray &data);
+[[nodiscard]] bool writeAll(QFile &file, QByteArrayView data);
 
 // A short new name, fixed in form whatever the name of the file it replaces:
 // a long name has no room for a suffix.
@@ -58,10 +58,10 @@ QString qtPath(const std::filesystem::path &path);
 [[nodiscard]] bool openNewFileBeside(const QString &path, Links links, QFile &file,
     QString &newPath, QString &target, FileError &error);
 
-// Writes `content` to the new file opened by openNewFileBeside(); false with
-// the reason in the file's error. On Windows it is closed then, as the flush
-// opens it again.
-[[nodiscard]] bool writeNewFileContent(QFile &file, const QByteArray &content);
+// Ends the writes to the new file opened by openNewFileBeside(), before
+// startDurable(); false with the reason in the file's error. On Windows it is
+// closed then, as the flush opens it again.
+[[nodiscard]] bool finishNewFileContent(QFile &file);
 
 // Opens the existing file at `path` for reading only, never through a link at
 // it or on the way to it.

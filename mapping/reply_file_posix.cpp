@@ -373,6 +373,30 @@ bool readRegularFile(
     return true;
 }
 
+bool openRegularFile(const QString &path, FileReader &reader, FileError &error)
+{
+    reader.close();
+    FileDescriptor fd(-1);
+    if (!openExisting(
+            path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, "open", fd, error))
+        return false;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0)
+        return failWithErrno(error, "examine", path);
+    if (!S_ISREG(info.st_mode))
+        return fail(error, "read", path, QStringLiteral("not a regular file"));
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(
+            fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return fail(error, "open", path, file->errorString());
+    static_cast<void>(fd.release()); // the file closes it now
+    reader.m_file = std::move(file);
+    reader.m_path = path;
+    reader.m_identity = identityFromStat(info);
+    reader.m_done = 0;
+    return true;
+}
+
 bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
 {
     HeldDirectory held;
@@ -503,9 +527,9 @@ bool ReplyFilePlatform::openNewFileBeside(const QString &path, Links links, QFil
     return false;
 }
 
-bool ReplyFilePlatform::writeNewFileContent(QFile &file, const QByteArray &content)
+bool ReplyFilePlatform::finishNewFileContent(QFile &)
 {
-    return writeAll(file, content);
+    return true;
 }
 
 bool ReplyFilePlatform::openForReading(QFile &file, const QString &path, FileError &error)

@@ -97,6 +97,10 @@ private Q_SLOTS:
     void longNameIsReplacedByRename();
     void readRegularFile_data();
     void readRegularFile();
+    void readPieceByPiece_data();
+    void readPieceByPiece();
+    void newFileWrittenPieceByPiece_data();
+    void newFileWrittenPieceByPiece();
     void identityTellsAReplacedFile_data();
     void identityTellsAReplacedFile();
     void fileChangedSinceReadIsLeftAlone_data();
@@ -455,6 +459,125 @@ void ReplyFileTest::readRegularFile()
     QVERIFY(identityFunction(portable)(path, identity, m_error));
     QVERIFY(identity == file.identity);
     QCOMPARE(identity.size, content.size());
+}
+
+void ReplyFileTest::readPieceByPiece_data()
+{
+    addImplementationColumns();
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reads");
+    for (const bool portable : { false, true }) {
+        const char *how = portable ? "portable, " : "native, ";
+        QTest::addRow("%sregular file", how) << portable << QStringLiteral("file") << true;
+        QTest::addRow("%sempty file", how) << portable << QStringLiteral("empty") << true;
+        QTest::addRow("%smissing", how) << portable << QStringLiteral("missing") << false;
+        QTest::addRow("%sdirectory", how) << portable << QStringLiteral("directory") << false;
+        QTest::addRow("%scut short while read", how)
+            << portable << QStringLiteral("shrinks") << false;
+        // What is too large to read whole is read a piece at a time.
+        QTest::addRow("%stoo large to read whole", how)
+            << portable << QStringLiteral("huge") << true;
+#ifdef Q_OS_UNIX
+        QTest::addRow("%slink", how) << portable << QStringLiteral("link") << false;
+        QTest::addRow("%sFIFO", how) << portable << QStringLiteral("fifo") << false;
+        QTest::addRow("%sdevice", how) << portable << QStringLiteral("device") << false;
+#endif
+    }
+}
+
+void ReplyFileTest::readPieceByPiece()
+{
+    QFETCH(bool, portable);
+    QFETCH(QString, kind);
+    QFETCH(bool, reads);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("subject"));
+    QByteArray content = kind == u"empty" ? QByteArray() : QByteArray("{\"a\": [1, 2, 3]}\n");
+    if (kind == u"directory") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == u"huge") {
+        QFile huge(path);
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(largestReadableFile() + 1));
+    } else if (kind != u"missing") {
+        QVERIFY(writeFile(path, content));
+    }
+#ifdef Q_OS_UNIX
+    if (kind == u"link") {
+        const QString link = dir.filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(path, link));
+        path = link;
+    } else if (kind == u"fifo") {
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (kind == u"device") {
+        path = QStringLiteral("/dev/zero");
+    }
+#endif
+
+    FileReader reader;
+    const bool opened = portable ? openRegularFilePortable(path, reader, m_error)
+                                 : openRegularFile(path, reader, m_error);
+    QByteArray read;
+    QByteArray piece;
+    bool ok = opened;
+    if (kind == u"shrinks")
+        QVERIFY(QFile::resize(path, 5));
+    if (kind == u"huge") {
+        // The first piece only: the whole would take minutes.
+        ok = ok && reader.read(7, piece, m_error);
+        QCOMPARE(ok, reads);
+        QCOMPARE(piece, QByteArray(7, '\0'));
+        QCOMPARE(reader.identity().size, largestReadableFile() + 1);
+        return;
+    }
+    while (ok) {
+        ok = reader.read(7, piece, m_error);
+        if (ok && piece.isEmpty())
+            break;
+        read += piece;
+    }
+    QCOMPARE(ok, reads);
+    if (!reads) {
+        QCOMPARE(m_error.path, path);
+        QVERIFY(!m_error.reason.isEmpty());
+        return;
+    }
+    QCOMPARE(read, content);
+    FileIdentity identity;
+    QVERIFY(identityFunction(portable)(path, identity, m_error));
+    QVERIFY(identity == reader.identity());
+}
+
+void ReplyFileTest::newFileWrittenPieceByPiece_data()
+{
+    QTest::addColumn<bool>("finish");
+    QTest::newRow("finished and put in place") << true;
+    QTest::newRow("abandoned") << false;
+}
+
+void ReplyFileTest::newFileWrittenPieceByPiece()
+{
+    QFETCH(bool, finish);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target-a.json"));
+    QVERIFY(writeFile(path, "old"));
+    {
+        NewFileWriter writer;
+        QVERIFY2(writer.open(path, m_error, Links::Refuse), qPrintable(m_error.text()));
+        for (const char *piece : { "{\"a\":", "", " 1}", "\n" })
+            QVERIFY2(writer.write(piece, m_error), qPrintable(m_error.text()));
+        QCOMPARE(writer.size(), qint64(9));
+        QCOMPARE(readFile(path), QByteArray("old"));
+        if (finish) {
+            NewFile file;
+            QVERIFY2(writer.finish(file, m_error), qPrintable(m_error.text()));
+            QVERIFY(!writer.isOpen());
+            QVERIFY2(putNewFileInPlace(file, m_error), qPrintable(m_error.text()));
+        }
+    }
+    QCOMPARE(readFile(path), finish ? QByteArray("{\"a\": 1}\n") : QByteArray("old"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("target-a.json") });
 }
 
 enum class Change

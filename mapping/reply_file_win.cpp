@@ -226,6 +226,14 @@ bool readRegularFile(
     return held.hold(path, "open", error) && readRegularFilePortable(path, content, error, reserve);
 }
 
+bool openRegularFile(const QString &path, FileReader &reader, FileError &error)
+{
+    // Once open, the file is read through its handle: only the way to it
+    // needs holding.
+    HeldDirectories held;
+    return held.hold(path, "open", error) && openRegularFilePortable(path, reader, error);
+}
+
 bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
 {
     HeldDirectories held;
@@ -311,10 +319,8 @@ bool ReplyFilePlatform::openNewFileBeside(const QString &path, Links links, QFil
     return true;
 }
 
-bool ReplyFilePlatform::writeNewFileContent(QFile &file, const QByteArray &content)
+bool ReplyFilePlatform::finishNewFileContent(QFile &file)
 {
-    if (!writeAll(file, content))
-        return false;
     // Closed first: the flush opens it again.
     file.close();
     return file.error() == QFileDevice::NoError;

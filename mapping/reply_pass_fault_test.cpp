@@ -113,6 +113,11 @@ public:
         return !fails(Call::Read, path, "read", error)
             && real().readRegularFile(path, content, error, reserve);
     }
+    bool openRegularFile(const QString &path, FileReader &reader, FileError &error) override
+    {
+        return !fails(Call::Read, path, "read", error)
+            && real().openRegularFile(path, reader, error);
+    }
     bool listDirectory(
         const QString &path, QList<DirectoryEntry> &entries, FileError &error) override
     {
@@ -139,6 +144,12 @@ public:
     {
         return !fails(Call::WriteBeside, path, "make a new file beside", error)
             && real().writeNewFileBeside(path, content, file, error, links);
+    }
+    bool openNewFileBeside(
+        const QString &path, NewFileWriter &writer, FileError &error, Links links) override
+    {
+        return !fails(Call::WriteBeside, path, "make a new file beside", error)
+            && real().openNewFileBeside(path, writer, error, links);
     }
     bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected) override
     {
