@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -284,22 +285,55 @@ int sha3Lanes(Sha3Path path)
     return 1;
 }
 
-QByteArray sha3Digest(QByteArrayView bytes)
+Sha3Stream::Sha3Stream()
 {
-    std::uint64_t state[stateWords] = {};
+    std::memset(m_state, 0, sizeof m_state);
+}
+
+void Sha3Stream::add(QByteArrayView bytes)
+{
     const char *data = bytes.data();
     qsizetype left = bytes.size();
-    for (; left >= rateBytes; left -= rateBytes, data += rateBytes) {
+    const auto absorb = [this](const char *block) {
         for (std::size_t w = 0; w < rateWords; ++w)
-            state[w] ^= wordAt(data + 8 * w);
-        keccakF1600(state);
+            m_state[w] ^= wordAt(block + 8 * w);
+        keccakF1600(m_state);
+    };
+    if (m_held > 0) {
+        const qsizetype taken = std::min(left, rateBytes - m_held);
+        std::memcpy(m_block + m_held, data, size_t(taken));
+        m_held += taken;
+        data += taken;
+        left -= taken;
+        if (m_held < rateBytes)
+            return;
+        absorb(m_block);
+        m_held = 0;
     }
+    for (; left >= rateBytes; left -= rateBytes, data += rateBytes)
+        absorb(data);
+    if (left > 0)
+        std::memcpy(m_block, data, size_t(left));
+    m_held = left;
+}
+
+QByteArray Sha3Stream::digest() const
+{
+    std::uint64_t state[stateWords];
+    std::memcpy(state, m_state, sizeof state);
     uchar padded[rateBytes];
-    lastBlock(data, left, padded);
+    lastBlock(m_block, m_held, padded);
     for (std::size_t w = 0; w < rateWords; ++w)
         state[w] ^= wordAt(reinterpret_cast<const char *>(padded) + 8 * w);
     keccakF1600(state);
     return digestOf(state, 1);
+}
+
+QByteArray sha3Digest(QByteArrayView bytes)
+{
+    Sha3Stream stream;
+    stream.add(bytes);
+    return stream.digest();
 }
 
 QList<QByteArray> sha3Digests(const QList<QByteArrayView> &inputs, Sha3Path path)
@@ -343,4 +377,60 @@ QByteArray Sha3Task::digest()
     else if (m_digest.isEmpty())
         m_digest = sha3Digest(m_bytes);
     return m_digest;
+}
+
+Sha3Pipe::Sha3Pipe(int waiting) : m_most(std::max(1, waiting))
+{
+    try {
+        m_thread = std::thread([this] { hashPieces(); });
+    } catch (const std::system_error &) {
+        // No thread to be had: add() hashes each piece itself.
+    }
+}
+
+Sha3Pipe::~Sha3Pipe()
+{
+    static_cast<void>(digest());
+}
+
+void Sha3Pipe::add(QByteArray piece)
+{
+    if (!m_thread.joinable()) {
+        m_stream.add(piece);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_pieces.size() < size_t(m_most); });
+    m_pieces.push_back(std::move(piece));
+    m_changed.notify_all();
+}
+
+QByteArray Sha3Pipe::digest()
+{
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    return m_stream.digest();
+}
+
+void Sha3Pipe::hashPieces()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+        if (m_pieces.empty())
+            return;
+        // Hashed where it lies: only this thread takes pieces off the front.
+        const QByteArray piece = m_pieces.front();
+        lock.unlock();
+        m_stream.add(piece);
+        lock.lock();
+        m_pieces.pop_front();
+        m_changed.notify_all();
+    }
 }

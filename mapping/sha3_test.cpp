@@ -36,6 +36,8 @@ private Q_SLOTS:
     void fewerStringsThanLanes();
     void fewerStringsThanLanes_data() { paths_data(); }
     void knownDigests();
+    void piecesGiveTheWholeDigest_data() { oneString_data(); }
+    void piecesGiveTheWholeDigest();
 };
 
 void Sha3Test::oneString_data()
@@ -104,6 +106,31 @@ void Sha3Test::knownDigests()
         QByteArray("a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"));
     QCOMPARE(sha3Digest("abc").toHex(),
         QByteArray("3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"));
+}
+
+void Sha3Test::piecesGiveTheWholeDigest()
+{
+    QFETCH(qsizetype, size);
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("seed %u", seed);
+    QRandomGenerator random(seed);
+    const QByteArray bytes = randomBytes(random, size);
+    const QByteArray expected = qtDigest(bytes);
+    // Pieces of random lengths, empty ones among them, on the caller's thread
+    // and through the thread of a pipe.
+    for (int round = 0; round < 20; ++round) {
+        Sha3Stream stream;
+        Sha3Pipe pipe(1 + round % 3);
+        for (qsizetype at = 0; at < size;) {
+            const qsizetype length = std::min<qsizetype>(size - at,
+                random.bounded(4) == 0 ? 0 : random.bounded(qMax<qsizetype>(2, size / 3) + 300));
+            stream.add(QByteArrayView(bytes).sliced(at, length));
+            pipe.add(bytes.mid(at, length));
+            at += length;
+        }
+        QCOMPARE(stream.digest(), expected);
+        QCOMPARE(pipe.digest(), expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(Sha3Test)
