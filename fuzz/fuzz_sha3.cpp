@@ -1,6 +1,7 @@
 // SHA3-256 on every path this processor has: each digest must be Qt's. The
 // input is cut into strings at the lengths its first bytes give, so that the
-// lanes of one call hold strings of different lengths.
+// lanes of one call hold strings of different lengths; the strings in turn
+// are also the pieces of one text, whose digest must be Qt's too.
 #include "sha3.h"
 
 #include <QCryptographicHash>
@@ -43,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
             }
         }
+    }
+    // The strings, one after the other, are the pieces of one text.
+    Sha3Stream stream;
+    for (const QByteArrayView piece : strings)
+        stream.add(piece);
+    const QByteArray whole = QCryptographicHash::hash(rest, QCryptographicHash::Sha3_256);
+    if (stream.digest() != whole) {
+        std::fprintf(stderr, "%lld bytes in %lld pieces: %s, not %s\n", qlonglong(rest.size()),
+            qlonglong(strings.size()), stream.digest().toHex().constData(),
+            whole.toHex().constData());
+        std::abort();
     }
     return 0;
 }
