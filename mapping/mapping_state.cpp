@@ -253,6 +253,25 @@ bool sysrootIsJudged(const QString &sysroot)
         && !sysroot.contains(u"/usr/lib") && !sysroot.contains(u"/usr/share");
 }
 
+// Whether judgeByContent() can tell anything with these host paths.
+bool isJudgedByContent(const MappingPaths &paths)
+{
+    return sysrootIsJudged(paths.sysrootPath) && paths.userMappings.size() <= mostMappings;
+}
+
+// Every way the host paths stand in a text that the rules mapped.
+std::vector<Spelling> spellingsOf(const MappingPaths &paths)
+{
+    std::vector<Spelling> spellings;
+    addSpellings(
+        QString(paths.sysrootPath).replace(QStringLiteral("/workspace"), paths.workspacePath),
+        Spelling::Sysroot, spellings);
+    addSpellings(paths.workspacePath, Spelling::Workspace, spellings);
+    for (const PathMapping &mapping : paths.userMappings)
+        addSpellings(mapping.to, Spelling::To, spellings);
+    return spellings;
+}
+
 } // namespace
 
 QByteArray contentHashInName(QStringView name)
@@ -282,16 +301,9 @@ ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
     // sysroot as it is, not its mark; a sysroot that holds "/workspace" is
     // taken as the workspace rule makes it, and neither the workspace nor a
     // TO is looked at again by any rule.
-    if (!sysrootIsJudged(paths.sysrootPath) || paths.userMappings.size() > mostMappings
-        || holdsMarks(bytes))
+    if (!isJudgedByContent(paths) || holdsMarks(bytes))
         return ContentJudgement::Unknown;
-    std::vector<Spelling> spellings;
-    addSpellings(
-        QString(paths.sysrootPath).replace(QStringLiteral("/workspace"), paths.workspacePath),
-        Spelling::Sysroot, spellings);
-    addSpellings(paths.workspacePath, Spelling::Workspace, spellings);
-    for (const PathMapping &mapping : paths.userMappings)
-        addSpellings(mapping.to, Spelling::To, spellings);
+    const std::vector<Spelling> spellings = spellingsOf(paths);
     const bool holdsHostPath = std::any_of(spellings.cbegin(), spellings.cend(),
         [&bytes](const Spelling &spelling) { return bytes.contains(spelling.text); });
     if (!holdsHostPath)
@@ -352,4 +364,72 @@ MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileK
         return MappingState::ToMap;
     return judgeByContent(paths, bytes) == ContentJudgement::Mapped ? MappingState::MappedByContent
                                                                     : MappingState::ToMap;
+}
+
+StreamedState::StreamedState(
+    bool recordVouches, QStringView kindName, ReplyFileKind kind, const MappingPaths &paths)
+{
+    if (recordVouches) {
+        m_known = MappingState::Vouched;
+        return;
+    }
+    m_hash = contentHashInName(kindName);
+    if (!m_hash.isEmpty()) {
+        m_digest = std::make_unique<Sha3Pipe>();
+        return;
+    }
+    if (kind != ReplyFileKind::Object)
+        m_json.emplace();
+    if (kindName.startsWith(u"cache-") || !isJudgedByContent(paths)) {
+        m_known = MappingState::ToMap;
+        return;
+    }
+    for (const Spelling &spelling : spellingsOf(paths)) {
+        m_hostPaths.append(spelling.text);
+        m_longest = std::max(m_longest, spelling.text.size());
+    }
+    m_longest = std::max(m_longest, qsizetype(2)); // a mark's first two bytes
+}
+
+StreamedState::~StreamedState() = default;
+
+void StreamedState::add(const QByteArray &piece)
+{
+    if (m_digest) {
+        m_digest->add(piece);
+        return;
+    }
+    if (m_json)
+        m_json->add(piece);
+    if (m_known || m_marks)
+        return;
+    const auto look = [this](QByteArrayView text) {
+        m_marks = m_marks || holdsMarks(text);
+        m_hostPath = m_hostPath
+            || std::any_of(m_hostPaths.cbegin(), m_hostPaths.cend(),
+                [text](const QByteArray &path) { return text.contains(path); });
+    };
+    // The piece, and where it meets the end of the one before.
+    const QByteArray joined = m_tail + piece.left(m_longest - 1);
+    look(joined);
+    look(piece);
+    m_tail = (piece.size() >= m_longest - 1 ? piece : joined).right(m_longest - 1);
+}
+
+std::optional<MappingState> StreamedState::finish()
+{
+    if (m_digest) {
+        if (m_digest->digest().toHex().startsWith(m_hash))
+            return MappingState::ToMap;
+        return std::nullopt; // mapped or damaged: the JSON parse tells
+    }
+    if (m_json && !m_json->finish())
+        return MappingState::Damaged;
+    if (m_known)
+        return m_known;
+    // Marks make the judgement unknown, and a text with no host path was not
+    // mapped: either way it is to map.
+    if (m_marks || !m_hostPath)
+        return MappingState::ToMap;
+    return std::nullopt;
 }

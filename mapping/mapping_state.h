@@ -1,10 +1,17 @@
 #pragma once
 
+#include "json_check.h"
 #include "mapping_paths.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QStringView>
+
+#include <memory>
+#include <optional>
+
+class Sha3Pipe;
 
 // Whether a file of the reply is still to be mapped, told from what the record
 // says of it, its name, its kind, its bytes and the run's host paths, and
@@ -69,6 +76,38 @@ bool needsContentDigest(bool recordVouches, QStringView kindName);
 // caller, where needsContentDigest().
 MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileKind kind,
     QByteArrayView bytes, const MappingPaths &paths, const QByteArray &digest);
+
+// mappingStateOf() of a file too large to hold, told from its bytes given a
+// piece at a time as they are read: the SHA3-256 of a hash-named file on a
+// thread of its own; for other files whether JSON is whole (where their kind
+// asks it) and whether the text shows a host path. finish() gives the state,
+// or nothing where only the whole text can tell: a hash-named file without
+// CMake's bytes (mapped, or damaged) and a text judged by its content that
+// shows a host path.
+class StreamedState
+{
+public:
+    StreamedState(
+        bool recordVouches, QStringView kindName, ReplyFileKind kind, const MappingPaths &paths);
+    ~StreamedState();
+    StreamedState(const StreamedState &) = delete;
+    StreamedState &operator=(const StreamedState &) = delete;
+
+    void add(const QByteArray &piece);
+    // Once, after the last piece.
+    std::optional<MappingState> finish();
+
+private:
+    std::optional<MappingState> m_known; // told without the content
+    QByteArray m_hash; // in the name
+    std::unique_ptr<Sha3Pipe> m_digest;
+    std::optional<JsonChecker> m_json;
+    QList<QByteArray> m_hostPaths; // as they are spelled
+    qsizetype m_longest = 0;
+    QByteArray m_tail; // the end of the last piece
+    bool m_marks = false;
+    bool m_hostPath = false;
+};
 
 // True when `bytes` are one JSON document.
 bool isJsonDocument(QByteArrayView bytes);

@@ -7,6 +7,7 @@
 #include "mapping_state.h"
 #include "ordered_work.h"
 #include "reply_file.h"
+#include "reply_text_stream.h"
 #include "rewrite_rules.h"
 #include "run_lock.h"
 #include "sha3.h"
@@ -85,7 +86,7 @@ constexpr int lockWaitMilliseconds = 30000;
 
 // Bytes that reading and mapping may hold at once beyond one file: small, so
 // that the peak stays near that of the largest file whatever the threads.
-constexpr qint64 workBudgetBytes = 8 << 20;
+constexpr qint64 workBudgetBytes = 16 << 20;
 // How many files a batch puts in place after one write of their record
 // entries, and how far the threads may work ahead of the main thread.
 constexpr int batchFiles = 256;
@@ -94,6 +95,9 @@ constexpr int workWindow = 2 * batchFiles;
 // From this size a file's content check runs beside its mapping, where a
 // thread of its own costs little against the hash.
 constexpr qsizetype concurrentCheckBytes = 1 << 20;
+// What a file read a piece at a time holds of the budget: its pieces on their
+// way through the hash, the mapping's window and the new bytes.
+constexpr qint64 streamWindowBytes = 8 << 20;
 
 // One file of the plan. It is read and written through its path in the reply
 // directory, or for a link through the file it leads to. Only links carry a
@@ -425,6 +429,21 @@ bool Planner::findStaleFiles(FileError &error)
     return true;
 }
 
+// The fingerprint of the file `reader` has open, read to its end in pieces.
+bool fingerprintRead(FileReader &reader, ContentFingerprint &fingerprint, FileError &error,
+    qsizetype pieceBytes = 1 << 20)
+{
+    FingerprintStream stream(reader.identity().size);
+    QByteArray piece;
+    do {
+        if (!reader.read(pieceBytes, piece, error))
+            return false;
+        stream.add(piece);
+    } while (!piece.isEmpty());
+    fingerprint = stream.result();
+    return true;
+}
+
 // What judging one file found.
 struct Judgement
 {
@@ -453,6 +472,64 @@ struct FileOutcome
     MappedFile mapped;
 };
 
+// What becomes of a file mapped a piece at a time: its old bytes (before())
+// and its new ones (after()) as they come, in order, and at the end whether
+// mapping changed it, when it is kept in `mapped` as keep() keeps a file.
+class StreamedChange
+{
+public:
+    virtual ~StreamedChange() = default;
+    virtual void before(const QByteArray &piece) = 0;
+    [[nodiscard]] virtual bool after(QByteArrayView piece, FileError &error) = 0;
+    [[nodiscard]] virtual bool finish(bool changed, MappedFile &mapped, FileError &error) = 0;
+};
+
+// Whether two texts given a piece at a time are the same, holding only what
+// one has and the other not yet.
+class SameBytes
+{
+public:
+    void addBefore(QByteArrayView piece) { add(piece, m_before, m_after); }
+    void addAfter(QByteArrayView piece) { add(piece, m_after, m_before); }
+    bool same() const
+    {
+        return !m_differ && m_before.size() == m_beforeAt && m_after.size() == m_afterAt;
+    }
+
+private:
+    // `piece` joins `mine`, and as much as `other` holds is compared.
+    void add(QByteArrayView piece, QByteArray &mine, QByteArray &other)
+    {
+        if (m_differ)
+            return;
+        qsizetype &mineAt = &mine == &m_before ? m_beforeAt : m_afterAt;
+        qsizetype &otherAt = &mine == &m_before ? m_afterAt : m_beforeAt;
+        const qsizetype compared = std::min(piece.size(), other.size() - otherAt);
+        if (piece.first(compared) != QByteArrayView(other).sliced(otherAt, compared)) {
+            m_differ = true;
+            return;
+        }
+        otherAt += compared;
+        if (otherAt == other.size()) {
+            other.clear();
+            otherAt = 0;
+        }
+        if (compared < piece.size()) {
+            if (mineAt > 0) {
+                mine.remove(0, mineAt);
+                mineAt = 0;
+            }
+            mine += piece.sliced(compared);
+        }
+    }
+
+    QByteArray m_before;
+    QByteArray m_after;
+    qsizetype m_beforeAt = 0; // what of m_before is compared
+    qsizetype m_afterAt = 0;
+    bool m_differ = false;
+};
+
 // Files mapped and about to go in place, by index in the plan.
 using Batch = std::vector<std::pair<int, MappedFile>>;
 
@@ -474,6 +551,9 @@ public:
     virtual qint64 bytesHeldPerByte() const = 0;
     virtual void keep(const QString &path, const QByteArray &before, const QByteArray &after,
         MappedFile &mapped) const = 0;
+    // keep() for a file mapped a piece at a time: where its old and new bytes
+    // go as they come.
+    virtual std::unique_ptr<StreamedChange> streamChange(const QString &path) const = 0;
 
     // On the main thread, in plan order: a batch's record entries, before any
     // file of the batch goes in place; then each file, which must still be
@@ -488,6 +568,46 @@ public:
     virtual bool finish(
         const ReplyPlan &plan, QMap<QString, ContentFingerprint> &current, FileError &error)
         = 0;
+};
+
+// The new bytes of a file mapped a piece at a time, written beside it as they
+// come; thrown away where they are the old ones.
+class WrittenStream final : public StreamedChange
+{
+public:
+    WrittenStream(FileSystem &fileSystem, const QString &path) : m_fs(fileSystem), m_path(path) { }
+
+    void before(const QByteArray &) override { }
+
+    bool after(QByteArrayView piece, FileError &error) override
+    {
+        // The path was resolved in the plan, so a link put there since is
+        // refused.
+        if (!m_writer.isOpen() && !m_fs.openNewFileBeside(m_path, m_writer, error, Links::Refuse))
+            return false;
+        return piece.isEmpty() || m_writer.write(piece, error);
+    }
+
+    bool finish(bool changed, MappedFile &mapped, FileError &error) override
+    {
+        if (!changed) {
+            m_writer.discard();
+            return true;
+        }
+        mapped.size = m_writer.size();
+        if (!m_writer.finish(mapped.newFile, error))
+            return false;
+        // Its size was not known before it was written: read back from the
+        // system's cache.
+        FileReader written;
+        return m_fs.openRegularFile(mapped.newFile.path(), written, error)
+            && fingerprintRead(written, mapped.fingerprint, error);
+    }
+
+private:
+    FileSystem &m_fs;
+    const QString m_path;
+    NewFileWriter m_writer;
 };
 
 class WritingSink final : public ChangeSink
@@ -520,6 +640,11 @@ public:
         FileError error;
         if (!m_fs.writeNewFileBeside(path, after, mapped.newFile, error, Links::Refuse))
             mapped.failure = error;
+    }
+
+    std::unique_ptr<StreamedChange> streamChange(const QString &path) const override
+    {
+        return std::make_unique<WrittenStream>(m_fs, path);
     }
 
     bool recordBatch(const ReplyPlan &plan, const Batch &batch, FileError &error) override
@@ -568,7 +693,6 @@ void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &c
     const QString path = file.path(QString());
     PathKind kind;
     FileError error;
-    FileContent content;
     // A link outside or to a directory, or a directory: something else is
     // there now, and a later run maps what comes afresh.
     if (!m_resolver.examine(path, kind, file.target, QStringLiteral("read"), error)
@@ -576,15 +700,42 @@ void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &c
         return;
     // Away (missing, a link that leads nowhere) or unreadable: its entry says
     // what it was, for when it comes back.
-    if (kind == PathKind::Missing
-        || !m_fs.readRegularFile(file.path(QString()), content, error, {})) {
+    FileReader reader;
+    ContentFingerprint fingerprint;
+    if (kind == PathKind::Missing || !m_fs.openRegularFile(file.path(QString()), reader, error)
+        || !fingerprintRead(reader, fingerprint, error)) {
         current.insert(name, m_record.latestOf(name));
         return;
     }
-    const ContentFingerprint fingerprint = fingerprintOf(content.bytes);
     if (m_record.holds(name, fingerprint))
         current.insert(name, fingerprint);
 }
+
+// What a dry run tells of a file mapped a piece at a time.
+class ReportedStream final : public StreamedChange
+{
+public:
+    explicit ReportedStream(qsizetype kept) : m_changes(kept) { }
+
+    void before(const QByteArray &piece) override { m_changes.addBefore(piece); }
+
+    bool after(QByteArrayView piece, FileError &) override
+    {
+        m_changes.addAfter(piece);
+        return true;
+    }
+
+    bool finish(bool changed, MappedFile &mapped, FileError &) override
+    {
+        PathChanges changes = m_changes.finish();
+        if (changed)
+            mapped.changes = std::move(changes);
+        return true;
+    }
+
+private:
+    PathChangeStream m_changes;
+};
 
 // A dry run's sink: it writes, removes and makes nothing, and tells in the
 // report what a run would change.
@@ -610,6 +761,11 @@ public:
         MappedFile &mapped) const override
     {
         mapped.changes = pathChangesBetween(before, after, m_keptPathChanges);
+    }
+
+    std::unique_ptr<StreamedChange> streamChange(const QString &) const override
+    {
+        return std::make_unique<ReportedStream>(m_keptPathChanges);
     }
 
     bool recordBatch(const ReplyPlan &, const Batch &, FileError &) override { return true; }
@@ -640,9 +796,9 @@ class Judge
 {
 public:
     Judge(const ReplyPlan &plan, const MappedRecord &record, const MappingPaths &paths,
-        FileSystem &fileSystem, const ChangeSink &sink, int threads)
+        FileSystem &fileSystem, const ChangeSink &sink, const RunOptions &options, int threads)
         : m_plan(plan), m_record(record), m_paths(paths), m_fs(fileSystem), m_sink(sink),
-          m_threads(threads)
+          m_options(options), m_threads(threads)
     { }
 
     // The outcome of every file, by index in the plan. False, with nothing
@@ -659,6 +815,11 @@ private:
     // where `digest` is given, and its mapping.
     void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
         const QByteArray *digest, FileOutcome &outcome) const;
+    // A file larger than streamedFileBytes, open in `reader`: read, judged
+    // and mapped a piece at a time where that can tell, else read whole.
+    void judgeStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const;
+    // The mapping pass over it: false where only the whole text can tell.
+    bool mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const;
     MappedFile map(const PlannedFile &file, const QByteArray &bytes) const;
     // The rest of map() once `text` is mapText()'s result (`mappable`).
     MappedFile mapped(
@@ -671,6 +832,7 @@ private:
     const MappingPaths &m_paths;
     FileSystem &m_fs;
     const ChangeSink &m_sink;
+    const RunOptions &m_options;
     const int m_threads;
 };
 
@@ -789,17 +951,32 @@ std::vector<FileOutcome> Judge::judgeAndMapGroup(int first, int count, MemoryBud
         // would wait first lets the waiting files go, so that a thread that
         // waits holds nothing.
         auto reservation = std::make_unique<BudgetReservation>(budget);
+        const auto reserve = [&](qint64 bytes) {
+            if (waiting.empty() || !reservation->tryReserve(bytes)) {
+                judgeWaiting();
+                reservation->reserve(bytes);
+            }
+        };
         FileError error;
-        FileContent content;
-        if (!m_fs.readRegularFile(m_plan.pathOf(file), content, error, [&](qint64 size) {
-                if (waiting.empty() || !reservation->tryReserve(perByte * size)) {
-                    judgeWaiting();
-                    reservation->reserve(perByte * size);
-                }
-            })) {
+        FileReader reader;
+        if (!m_fs.openRegularFile(m_plan.pathOf(file), reader, error)) {
             judgement.failure = error;
             continue;
         }
+        const qint64 size = reader.identity().size;
+        if (size > m_options.streamedFileBytes) {
+            reserve(streamWindowBytes);
+            judgeStreamed(file, reader, outcomes[k]);
+            continue;
+        }
+        reserve(perByte * size);
+        FileContent content;
+        content.identity = reader.identity();
+        if (!reader.read(qsizetype(size), content.bytes, error)) {
+            judgement.failure = error;
+            continue;
+        }
+        reader.close();
         judgement.identity = content.identity;
         // The record vouches for a file that holds what it was given, at the
         // cost of a fingerprint; only where it does not is the content looked
@@ -848,6 +1025,202 @@ void Judge::judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vou
         outcome.mapped = mapped(file, bytes, early->first, std::move(early->second));
     else if (judgement.state == MappingState::ToMap)
         outcome.mapped = map(file, bytes);
+}
+
+// A reply file's text mapped as it is read: the whole-text mapping of
+// mapText(), a piece at a time.
+class StreamMapper
+{
+public:
+    enum class Outcome
+    {
+        Mapped,
+        NotCache, // a cache reply's name, not its content
+        CannotStream, // only the whole text can be mapped
+    };
+
+    StreamMapper(const MappingPaths &paths, const QString &kindName, int threads)
+    {
+        if (kindName.startsWith(u"cache-", Qt::CaseSensitive))
+            m_cache.emplace(paths, threads);
+        else
+            m_text.emplace(paths);
+    }
+
+    // Appends to `out` the new bytes of `raw` and those before it that are
+    // ready; false once it cannot go on.
+    bool add(QByteArrayView raw, QByteArray &out)
+    {
+        if (m_text) {
+            m_text->add(raw, out);
+            return true;
+        }
+        if (m_stopped)
+            return false;
+        m_normalized.clear();
+        m_normalizer.add(raw, m_normalized);
+        m_stopped = !m_cache->add(m_normalized, m_cacheOut);
+        takeCache(out);
+        return !m_stopped;
+    }
+
+    Outcome finish(QByteArray &out)
+    {
+        if (m_text) {
+            m_text->finish(out);
+            return Outcome::Mapped;
+        }
+        if (!m_stopped) {
+            m_normalized.clear();
+            m_normalizer.finish(m_normalized);
+            m_stopped = !m_cache->add(m_normalized, m_cacheOut);
+        }
+        const CacheReplyStream::Outcome outcome = m_cache->finish(m_cacheOut);
+        takeCache(out);
+        switch (outcome) {
+        case CacheReplyStream::Outcome::Mapped:
+            return Outcome::Mapped;
+        case CacheReplyStream::Outcome::NotCache:
+            return Outcome::NotCache;
+        case CacheReplyStream::Outcome::CannotStream:
+            break;
+        }
+        return Outcome::CannotStream;
+    }
+
+private:
+    // The cache rewrite's output so far, with the system's line ends.
+    void takeCache(QByteArray &out) { out += withNativeLineEnds(std::exchange(m_cacheOut, {})); }
+
+    std::optional<ReplyTextStream> m_text;
+    std::optional<CacheReplyStream> m_cache;
+    ReplyNormalizer m_normalizer;
+    QByteArray m_normalized;
+    QByteArray m_cacheOut;
+    bool m_stopped = false;
+};
+
+void Judge::judgeStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const
+{
+    Judgement &judgement = outcome.judgement;
+    judgement.identity = reader.identity();
+    const QString path = m_plan.pathOf(file);
+    FileError error;
+    const auto reopen = [&] {
+        if (!m_fs.openRegularFile(path, reader, error))
+            return false;
+        if (reader.identity() == judgement.identity)
+            return true;
+        error = { QStringLiteral("read"), path,
+            QStringLiteral("the file changed while it was read") };
+        return false;
+    };
+    // The record vouches for a file that holds what it was given, at the cost
+    // of reading it once; only where it does not is it mapped.
+    if (m_record.knows(file.name)) {
+        if (!fingerprintRead(reader, judgement.fingerprint, error, m_options.pieceBytes)) {
+            judgement.failure = error;
+            return;
+        }
+        if (m_record.holds(file.name, judgement.fingerprint)) {
+            judgement.state = MappingState::Vouched;
+            return;
+        }
+        if (!reopen()) {
+            judgement.failure = error;
+            return;
+        }
+    }
+    if (mapStreamed(file, reader, outcome))
+        return;
+    // Rare: a hash-named file without CMake's bytes, a text that shows a host
+    // path, a cache reply laid out otherwise. Read whole, as a small file is.
+    outcome = FileOutcome();
+    outcome.judgement.identity = judgement.identity;
+    FileContent content;
+    if (!m_fs.readRegularFile(path, content, error, {})) {
+        outcome.judgement.failure = error;
+        return;
+    }
+    if (!(content.identity == outcome.judgement.identity)) {
+        outcome.judgement.failure = FileError { QStringLiteral("read"), path,
+            QStringLiteral("the file changed while it was read") };
+        return;
+    }
+    bool vouched = false;
+    if (m_record.knows(file.name)) {
+        outcome.judgement.fingerprint = fingerprintOf(content.bytes);
+        vouched = m_record.holds(file.name, outcome.judgement.fingerprint);
+    }
+    judgeRead(file, content.bytes, vouched, nullptr, outcome);
+}
+
+bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const
+{
+    Judgement &judgement = outcome.judgement;
+    MappedFile &mapped = outcome.mapped;
+    const QString path = m_plan.pathOf(file);
+    StreamedState state(false, file.kindName(), file.kind, m_paths);
+    FingerprintStream before(judgement.identity.size);
+    StreamMapper mapper(m_paths, file.kindName(), m_threads);
+    const std::unique_ptr<StreamedChange> change = m_sink.streamChange(path);
+    SameBytes same;
+    FileError error;
+    QByteArray piece;
+    QByteArray out;
+    bool mapping = true;
+    const auto takeOut = [&] {
+        same.addAfter(out);
+        const bool taken = change->after(out, error);
+        out.clear();
+        return taken;
+    };
+    for (;;) {
+        if (!reader.read(m_options.pieceBytes, piece, error)) {
+            judgement.failure = error;
+            return true;
+        }
+        if (piece.isEmpty())
+            break;
+        state.add(piece);
+        before.add(piece);
+        same.addBefore(piece);
+        change->before(piece);
+        if (mapping) {
+            mapping = mapper.add(piece, out);
+            if (!takeOut()) {
+                mapped.failure = error;
+                return true;
+            }
+        }
+    }
+    reader.close();
+    const std::optional<MappingState> known = state.finish();
+    if (!known)
+        return false;
+    judgement.state = *known;
+    if (judgement.state != MappingState::ToMap) {
+        judgement.fingerprint = before.result();
+        return true;
+    }
+    const StreamMapper::Outcome mapperOutcome = mapper.finish(out);
+    if (mapperOutcome == StreamMapper::Outcome::CannotStream)
+        return false;
+    if (mapperOutcome == StreamMapper::Outcome::NotCache) {
+        mapped.failure = FileError { QStringLiteral("map"), path,
+            QStringLiteral("not a JSON object of the \"cache\" kind") };
+        return true;
+    }
+    if (!takeOut()) {
+        mapped.failure = error;
+        return true;
+    }
+    mapped.changed = !same.same();
+    mapped.size = judgement.identity.size;
+    mapped.fingerprint = before.result();
+    if (!change->finish(mapped.changed, mapped, error))
+        mapped.failure = error;
+    return true;
 }
 
 MappedFile Judge::map(const PlannedFile &file, const QByteArray &bytes) const
@@ -1006,7 +1379,7 @@ bool runPass(const MappingPaths &paths, const RunOptions &options, FileSystem &f
 
     const int threads = options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount());
     std::vector<FileOutcome> outcomes;
-    if (!Judge(plan, record, paths, fileSystem, sink, threads).judgeFiles(outcomes, error))
+    if (!Judge(plan, record, paths, fileSystem, sink, options, threads).judgeFiles(outcomes, error))
         return false;
     PutInPlace putInPlace(plan, outcomes, sink, report);
     return putInPlace.putFilesInPlace(error) && sink.finish(plan, putInPlace.current(), error);

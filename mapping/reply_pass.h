@@ -28,6 +28,11 @@ struct RunOptions
     // The caller already holds the run lock (a RunLock on runLockPath()) and
     // keeps it until the pass ends: the pass takes none of its own.
     bool lockHeld = false;
+    // Files larger than this are read, judged and mapped a piece at a time of
+    // `pieceBytes`, so that memory does not grow with a file; the same bytes
+    // come of it either way.
+    qint64 streamedFileBytes = 16 << 20;
+    qsizetype pieceBytes = 1 << 20;
 };
 
 // The file whose lock lets one run at a time work in the build directory

@@ -54,6 +54,19 @@ Files readReply()
     return readDirectory(replyDir);
 }
 
+// The suite runs twice: as a run maps files, and (KORVANE_TEST_STREAMED set)
+// with every file read, judged and mapped a piece at a time, in pieces of a
+// few bytes, which must come to the same.
+bool mapInTest(const MappingPaths &paths, RunOptions options = {},
+    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr)
+{
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
+        options.streamedFileBytes = -1;
+        options.pieceBytes = 5;
+    }
+    return mapReply(paths, options, report, fileSystem);
+}
+
 void makeQuery()
 {
     QVERIFY(writeFile(queryDir + u"/client-ide/query.json", "{}"));
@@ -186,7 +199,7 @@ void ReplyPassTest::mapsEveryFileAndRemovesQuery()
         { QStringLiteral("index-1.json"), R"({"x":"/usr/include"})" } });
     makeQuery();
 
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     const Files files = readReply();
     QCOMPARE(files.value(QStringLiteral("codemodel-v2-1.json")), QByteArray(R"({"source":"/w"})"));
     QCOMPARE(files.value(QStringLiteral("index-1.json")), QByteArray(R"({"x":"/s/usr/include"})"));
@@ -205,7 +218,7 @@ void ReplyPassTest::firstFailureStopsThePass()
     writeReply(before);
     makeQuery();
 
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(!mapInTest(hostPaths));
     Files expected = before;
     expected[QStringLiteral("a.json")] = "/s/usr/lib";
     QCOMPARE(readReply(), expected);
@@ -217,7 +230,7 @@ void ReplyPassTest::passesOverHiddenFilesAndSubdirectories()
     writeReply({ { QStringLiteral(".hidden.json"), "/usr/lib" },
         { QStringLiteral("sub/target.json"), "/usr/lib" },
         { QStringLiteral("target.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/.hidden.json"), QByteArray("/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/sub/target.json"), QByteArray("/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
@@ -239,7 +252,7 @@ void ReplyPassTest::emptyOrMissingReplyOnlyRemovesQuery()
         QVERIFY(QDir().mkpath(replyDir));
     else if (reply == u"file")
         QVERIFY(writeFile(replyDir, "/usr/lib"));
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QVERIFY(!QFile::exists(queryDir));
     if (reply == u"file")
         QCOMPARE(readFile(replyDir), QByteArray("/usr/lib"));
@@ -270,7 +283,7 @@ void ReplyPassTest::content()
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
     writeReply({ { QStringLiteral("target.json"), before } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/target.json"), after);
 }
 
@@ -282,12 +295,12 @@ void ReplyPassTest::secondRunChangesNothing()
             R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"}]})" },
         { QStringLiteral("index-1.json"), R"(["/usr/share"])" },
         { QStringLiteral("by-hand"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     const Files mapped = readReply();
     QCOMPARE(mapped.value(QStringLiteral("by-hand")), QByteArray("/s/usr/lib"));
 
     makeQuery();
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readReply(), mapped);
     QVERIFY(!QFile::exists(queryDir));
 }
@@ -298,9 +311,9 @@ void ReplyPassTest::failedPassThenSuccessMapsEachFileOnce()
         { QStringLiteral("cache-b.json"), "not yet JSON" },
         { QStringLiteral("c.json"), "/usr/lib" },
         { QStringLiteral("index-1.json"), R"(["/usr/lib"])" } });
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(!mapInTest(hostPaths));
     writeReply({ { QStringLiteral("cache-b.json"), R"({"kind":"cache"})" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
 
     const Files files = readReply();
     QCOMPARE(files.value(QStringLiteral("a.json")), QByteArray("/s/usr/lib"));
@@ -314,9 +327,9 @@ void ReplyPassTest::freshContentUnderAMappedNameIsMapped()
 {
     writeReply(
         { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/a.json"), QByteArray("/s/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
 }
@@ -326,10 +339,10 @@ void ReplyPassTest::linkToAnotherReplyFileIsMappedOnce()
     writeReply({ { QStringLiteral("b.json"), "/usr/lib" } });
     if (!makeSymbolicLink(QStringLiteral("b.json"), replyDir + u"/a-link.json"))
         QSKIP(noSymbolicLinks);
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
     QVERIFY(QFileInfo(replyDir + u"/a-link.json").isSymLink());
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/b.json"), QByteArray("/s/usr/lib"));
 }
 
@@ -343,7 +356,7 @@ void ReplyPassTest::readOnlyFileIsReplacedAndStaysReadOnly()
     writeReply({ { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" },
         { QStringLiteral("c.json"), "/usr/lib" } });
     QVERIFY(QFile::setPermissions(readOnly, readable));
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readReply(),
         (Files { { QStringLiteral("a.json"), "/s/usr/lib" },
             { QStringLiteral("b.json"), "/s/usr/lib" },
@@ -381,7 +394,7 @@ void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
     const QByteArray mapped = "{\"paths\":[" + mappedList.join(',') + "]}";
     const QString cmakeFile = hashName(QStringLiteral("target-a"), content);
     writeReply({ { cmakeFile, content } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
 
     if (record == "<removed>")
@@ -393,7 +406,7 @@ void ReplyPassTest::hashNamedFileIsMappedOnceWhateverTheRecord()
     const QString otherFile = hashName(QStringLiteral("target-b"), "other");
     writeReply({ { otherFile, content } });
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, {}, &report), qPrintable(report.failure));
     QCOMPARE(report.alreadyMappedFiles, 2);
     QCOMPARE(readFile(replyDir + u'/' + cmakeFile), mapped);
     QCOMPARE(readFile(replyDir + u'/' + otherFile), content);
@@ -406,7 +419,7 @@ void ReplyPassTest::linkTakesTheKindOfTheFileItLeadsTo()
     writeReply({ { QStringLiteral("cache-v2-1.json"), cache } });
     if (!makeSymbolicLink(QStringLiteral("cache-v2-1.json"), replyDir + u"/a-alias.json"))
         QSKIP(noSymbolicLinks);
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     // The cache rules keep this entry's lib path; the plain rules would not.
     const QByteArray mapped = readFile(replyDir + u"/cache-v2-1.json");
     QVERIFY2(mapped.contains("\"value\": \"/usr/lib\""), mapped.constData());
@@ -442,7 +455,7 @@ void ReplyPassTest::linkInsideTheBuildDirectoryIsFollowed()
         QVERIFY(QDir::setCurrent(via + u'/' + QFileInfo(m_build->path()).fileName()));
     }
 
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(
         readReply().value(QStringLiteral("index-1.json")), QByteArray(R"({"x":"/s/usr/include"})"));
     QVERIFY(QFileInfo(recordFile).isFile());
@@ -484,7 +497,7 @@ void ReplyPassTest::linkOutsideTheBuildDirectoryFails()
         QSKIP(noSymbolicLinks);
     makeQuery();
 
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(!mapInTest(hostPaths));
     QCOMPARE(readFile(outsideFile), before);
     QCOMPARE(readFile(outsideRecord), before);
     QCOMPARE(readFile(outside.filePath(QStringLiteral("reply/target.json"))), before);
@@ -510,7 +523,7 @@ void ReplyPassTest::queryLinkIsRemovedNotFollowed()
     QDir(linkPath).removeRecursively();
     if (!makeSymbolicLink(outside.path(), linkPath))
         QSKIP(noSymbolicLinks);
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QVERIFY(!QFileInfo(queryDir).isSymLink());
     QVERIFY(!QFileInfo::exists(queryDir));
     QCOMPARE(readFile(kept), QByteArray("{}"));
@@ -539,7 +552,7 @@ void ReplyPassTest::specialFileFailsWithoutHanging()
     if (!special.isEmpty())
         QVERIFY(QFile::link(QDir::current().absoluteFilePath(special), path));
     makeQuery();
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(!mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
     QVERIFY(QFile::exists(queryDir));
 #else
@@ -560,7 +573,7 @@ void ReplyPassTest::nameThatIsNotUtf8Fails()
     QCOMPARE(::write(fd, "/usr/lib", 8), 8);
     ::close(fd);
     makeQuery();
-    QVERIFY(!mapReply(hostPaths));
+    QVERIFY(!mapInTest(hostPaths));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
     QVERIFY(QFile::exists(queryDir));
 #else
@@ -582,7 +595,7 @@ void ReplyPassTest::staleTemporaryFilesAreRemovedNeverMapped()
     QVERIFY(writeFile(QStringLiteral("keep/.korvane-k1.tmp"), "x"));
     const bool links
         = makeSymbolicLink(QStringLiteral("../../../../keep/x.json"), replyDir + u"/x.json");
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     Files expected { { QStringLiteral("target.json"), "/s/usr/lib" } };
     if (links)
         expected.insert(QStringLiteral("x.json"), "/s/usr/lib");
@@ -626,7 +639,7 @@ void ReplyPassTest::damagedFileFailsBeforeAnyChange()
     const Files before = readReply();
 
     ReplyPassReport report;
-    QVERIFY(!mapReply(hostPaths, {}, &report));
+    QVERIFY(!mapInTest(hostPaths, {}, &report));
     QCOMPARE(readReply(), before);
     QVERIFY(QFile::exists(queryDir));
     QVERIFY2(report.failure.contains(damagedPath), qPrintable(report.failure));
@@ -653,7 +666,7 @@ void ReplyPassTest::lostRecordNeverMapsTwice()
         writeFile(QStringLiteral("compile_commands.json"), R"([{"command":"-I/usr/include"}])"));
     RunOptions options;
     options.compileCommands = true;
-    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(mapInTest(hostPaths, options));
     const Files mapped = readReply();
     const QByteArray mappedCommands = readFile(QStringLiteral("compile_commands.json"));
 
@@ -668,7 +681,7 @@ void ReplyPassTest::lostRecordNeverMapsTwice()
                 : loss == u"cut short"   ? text.left(text.indexOf('\n') + 10)
                                          : QByteArray("\x7f\x01 not a record")));
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, 0);
     QCOMPARE(report.alreadyMappedFiles, 3);
     QCOMPARE(readReply(), mapped);
@@ -689,7 +702,7 @@ void ReplyPassTest::unchangedFilesAreNotWritten()
     const QString unchanged = replyDir + u"/directory-a.json";
     const FileIdentity before = identity(unchanged);
     ReplyPassReport report;
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(mapInTest(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 1);
     QCOMPARE(report.unchangedFiles, 1);
     QVERIFY(identity(unchanged) == before);
@@ -698,7 +711,7 @@ void ReplyPassTest::unchangedFilesAreNotWritten()
     const Files mapped = readReply();
     const FileIdentity recordBefore = identity(record);
     QVERIFY(recordBefore.size > 0);
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(mapInTest(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 0);
     QCOMPARE(report.unchangedFiles, 0);
     QCOMPARE(report.alreadyMappedFiles, 2);
@@ -737,7 +750,7 @@ void ReplyPassTest::compileCommandsAwayWithoutTheOption()
     QVERIFY(writeFile(commands, original));
     RunOptions options;
     options.compileCommands = true;
-    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(mapInTest(hostPaths, options));
     QCOMPARE(readFile(commands), mapped);
     QVERIFY(QFile::remove(commands));
     if (change == u"a dangling link" && !makeSymbolicLink(QStringLiteral("missing.json"), commands))
@@ -745,13 +758,13 @@ void ReplyPassTest::compileCommandsAwayWithoutTheOption()
     if (change == u"a directory")
         QVERIFY(QDir().mkpath(commands));
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, {}, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, {}, &report), qPrintable(report.failure));
     QCOMPARE(readFile(recordFile).contains("compile_commands"), entryStays);
 
     QFile::remove(commands);
     QDir(commands).removeRecursively();
     QVERIFY(writeFile(commands, mappedBack ? mapped : original));
-    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
     QCOMPARE(readFile(commands), mapped);
     QCOMPARE(report.mappedFiles, mappedBack ? 0 : 1);
 }
@@ -782,7 +795,7 @@ void ReplyPassTest::recordLosingALineMapsNothingTwice()
     QVERIFY(writeFile(commands, R"([{"command":"cc -I/usr/include /workspace/a.c"}])"));
     RunOptions options;
     options.compileCommands = true;
-    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(mapInTest(hostPaths, options));
     const Files mapped = readReply();
     const QByteArray mappedCommands = readFile(commands);
 
@@ -803,7 +816,7 @@ void ReplyPassTest::recordLosingALineMapsNothingTwice()
     QVERIFY(writeFile(recordFile, lines.join('\n')));
 
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, 0);
     QCOMPARE(readReply(), mapped);
     QCOMPARE(readFile(commands), mappedCommands);
@@ -847,7 +860,7 @@ void ReplyPassTest::lostRecordSaysWhatWasFound()
     const QByteArray fresh = indexToMap ? R"({"cmake":{"root":"/usr/share/cmake-3.25"}})"
                                         : R"({"cmake":{"root":"/usr/local/share/cmake-3.25"}})";
     writeReply({ { objectName, object }, { QStringLiteral("index-1.json"), fresh } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     writeReply({ { QStringLiteral("index-1.json"), fresh } });
     const QByteArray target = R"({"kind":"target","paths":{"source":"/workspace"}})";
     if (!indexToMap)
@@ -864,7 +877,7 @@ void ReplyPassTest::lostRecordSaysWhatWasFound()
     const Files before = readReply();
 
     ReplyPassReport report;
-    QVERIFY(!mapReply(hostPaths, {}, &report));
+    QVERIFY(!mapInTest(hostPaths, {}, &report));
     const QString objectPath = replyDir + u'/' + objectName;
     const QString failing = recordThere ? replyDir + u"/index-1.json" : objectPath;
     QCOMPARE(report.failure,
@@ -916,7 +929,7 @@ void ReplyPassTest::replyDirectoryMustBeItsOwn()
         RunOptions options;
         options.dryRun = dryRun;
         ReplyPassReport report;
-        QVERIFY(!mapReply(hostPaths, options, &report));
+        QVERIFY(!mapInTest(hostPaths, options, &report));
         QVERIFY2(report.failure.startsWith(u"cannot use " + replyDir + u": "),
             qPrintable(report.failure));
         QVERIFY2(report.failure.contains(reason), qPrintable(report.failure));
@@ -954,7 +967,7 @@ void ReplyPassTest::sameResultWhateverTheThreads()
     RunOptions options;
     options.jobs = jobs;
     ReplyPassReport report;
-    QVERIFY(mapReply(hostPaths, options, &report));
+    QVERIFY(mapInTest(hostPaths, options, &report));
     QCOMPARE(report.mappedFiles, 701);
     QCOMPARE(readReply(), expected);
     // Each file's entry in the record is its own: a result handed to another
@@ -986,7 +999,7 @@ void ReplyPassTest::contentChecksTogetherJudgeEachFile()
     QFETCH(int, jobs);
     QFETCH(bool, damaged);
     writeReply({ { QStringLiteral("vouched.json"), "[\"/usr/lib\"]" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     Files files { { QStringLiteral("vouched.json"), "[\"/s/usr/lib\"]" } };
     Files expected = files;
     int toMap = 0;
@@ -1008,7 +1021,7 @@ void ReplyPassTest::contentChecksTogetherJudgeEachFile()
     RunOptions options;
     options.jobs = jobs;
     ReplyPassReport report;
-    QCOMPARE(mapReply(hostPaths, options, &report), !damaged);
+    QCOMPARE(mapInTest(hostPaths, options, &report), !damaged);
     if (damaged) {
         QCOMPARE(readReply(), files);
         return;
@@ -1023,17 +1036,17 @@ void ReplyPassTest::reportCountsAndFailure()
     writeReply(
         { { QStringLiteral("a.json"), "/usr/lib" }, { QStringLiteral("b.json"), "/usr/lib" } });
     ReplyPassReport report;
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(mapInTest(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 2);
     QCOMPARE(report.alreadyMappedFiles, 0);
     writeReply({ { QStringLiteral("b.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(mapInTest(hostPaths, {}, &report));
     QCOMPARE(report.mappedFiles, 1);
     QCOMPARE(report.alreadyMappedFiles, 1);
     QVERIFY(report.failure.isEmpty());
 
     writeReply({ { QStringLiteral("cache-c.json"), "not JSON" } });
-    QVERIFY(!mapReply(hostPaths, {}, &report));
+    QVERIFY(!mapInTest(hostPaths, {}, &report));
     QCOMPARE(report.failure,
         QStringLiteral("cannot map .cmake/api/v1/reply/cache-c.json: not a JSON object of the "
                        "\"cache\" kind"));
@@ -1056,7 +1069,7 @@ void ReplyPassTest::dryRunReportsWhatARunWouldChange()
     options.compileCommands = true;
     options.keptPathChanges = 1;
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
 
     QCOMPARE(report.mappedFiles, 4);
     QCOMPARE(report.unchangedFiles, 1);
@@ -1110,7 +1123,7 @@ void ReplyPassTest::entryPointsComeLast()
     RunOptions options;
     options.dryRun = true;
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
     QStringList order;
     for (const FileChanges &file : std::as_const(report.changes))
         order.append(file.name);
@@ -1128,7 +1141,7 @@ void ReplyPassTest::userMappingsReachEveryFile()
             { QStringLiteral("error-1.json"), R"({"x":"/opt/sdk/x"})" } });
     MappingPaths paths = hostPaths;
     paths.userMappings = { { QStringLiteral("/opt/sdk"), QStringLiteral("/host/sdk") } };
-    QVERIFY(mapReply(paths));
+    QVERIFY(mapInTest(paths));
     const Files files = readReply();
     QCOMPARE(files.value(QStringLiteral("target-a.json")),
         QByteArray(R"({"sysroot":"/host/sdk","i":"/s/usr/include"})"));
@@ -1149,18 +1162,18 @@ void ReplyPassTest::compileCommandsAreMappedOnce()
 
     RunOptions withCommands;
     withCommands.compileCommands = true;
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QCOMPARE(readFile(commands), original);
-    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapInTest(hostPaths, withCommands));
     QCOMPARE(readFile(commands), mapped);
-    QVERIFY(mapReply(hostPaths, withCommands));
-    QVERIFY(mapReply(hostPaths));
-    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapInTest(hostPaths, withCommands));
+    QVERIFY(mapInTest(hostPaths));
+    QVERIFY(mapInTest(hostPaths, withCommands));
     QCOMPARE(readFile(commands), mapped);
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
 
     QVERIFY(writeFile(commands, original));
-    QVERIFY(mapReply(hostPaths, withCommands));
+    QVERIFY(mapInTest(hostPaths, withCommands));
     QCOMPARE(readFile(commands), mapped);
 }
 
@@ -1170,7 +1183,7 @@ void ReplyPassTest::missingCompileCommandsAreNoFailure()
     makeQuery();
     RunOptions options;
     options.compileCommands = true;
-    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(mapInTest(hostPaths, options));
     QVERIFY(!QFile::exists(QStringLiteral("compile_commands.json")));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
     QVERIFY(!QFile::exists(queryDir));
@@ -1203,7 +1216,7 @@ void ReplyPassTest::unreadableCompileCommandsFailTheRun()
     makeQuery();
     RunOptions options;
     options.compileCommands = true;
-    QVERIFY(!mapReply(hostPaths, options));
+    QVERIFY(!mapInTest(hostPaths, options));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/usr/lib"));
     QCOMPARE(readFile(replyDir + u"/index-1.json"), QByteArray(R"(["/usr/lib"])"));
     QVERIFY(QFile::exists(queryDir));
@@ -1217,7 +1230,7 @@ void ReplyPassTest::keepQueryLeavesTheQuery()
     makeQuery();
     RunOptions options;
     options.keepQuery = true;
-    QVERIFY(mapReply(hostPaths, options));
+    QVERIFY(mapInTest(hostPaths, options));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s/usr/lib"));
     QCOMPARE(readFile(queryDir + u"/client-ide/query.json"), QByteArray("{}"));
 }
@@ -1241,13 +1254,13 @@ void ReplyPassTest::otherHostPathsAreRefused()
     QFETCH(MappingPaths, other);
     writeReply({ { QStringLiteral("target.json"), "/usr/lib /workspace /opt/sdk" },
         { QStringLiteral("index-1.json"), R"(["/usr/share"])" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     const Files mapped = readReply();
     QVERIFY(writeFile(replyDir + u"/target-new.json", "/usr/lib"));
     makeQuery();
 
     ReplyPassReport report;
-    QVERIFY(!mapReply(other, {}, &report));
+    QVERIFY(!mapInTest(other, {}, &report));
     QVERIFY2(report.failure.contains(u"mapped with sysroot '/s', workspace '/w', not sysroot '"
                  + other.sysrootPath + u"', workspace '" + other.workspacePath + u'\''),
         qPrintable(report.failure));
@@ -1275,7 +1288,7 @@ void ReplyPassTest::fileHeldByAReaderIsWaitedFor()
         CloseHandle(reader);
     });
     ReplyPassReport report;
-    const bool mapped = mapReply(hostPaths, {}, &report);
+    const bool mapped = mapInTest(hostPaths, {}, &report);
     release.join();
     QVERIFY2(mapped, qPrintable(report.failure));
     QCOMPARE(readReply(),
@@ -1302,7 +1315,7 @@ void ReplyPassTest::recordWithoutArgumentsVouchesForNothing()
 {
     QFETCH(MappingPaths, paths);
     writeReply({ { QStringLiteral("target.json"), "/usr/lib /workspace" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QByteArray text = readFile(recordFile);
     const qsizetype arguments = text.indexOf("[\"/arguments\"");
     QVERIFY(arguments > 0);
@@ -1312,7 +1325,7 @@ void ReplyPassTest::recordWithoutArgumentsVouchesForNothing()
     const Files before = readReply();
 
     ReplyPassReport report;
-    QVERIFY(!mapReply(paths, {}, &report));
+    QVERIFY(!mapInTest(paths, {}, &report));
     QVERIFY2(report.failure.contains(
                  u"the record .cmake/api/v1/korvane-mapped does not name the "
                  u"host paths it was mapped with, so it cannot tell them from sysroot '"
@@ -1330,11 +1343,11 @@ void ReplyPassTest::mappingsInAnotherOrderMapAlike()
     const PathMapping sdk { QStringLiteral("/opt/sdk"), QStringLiteral("/h/sdk") };
     const PathMapping tools { QStringLiteral("/opt/tools"), QStringLiteral("/h/tools") };
     writeReply({ { QStringLiteral("target.json"), "/opt/sdk/a /opt/tools/b" } });
-    QVERIFY(mapReply({ QStringLiteral("/s"), QStringLiteral("/w"), { sdk, tools } }));
+    QVERIFY(mapInTest({ QStringLiteral("/s"), QStringLiteral("/w"), { sdk, tools } }));
     QVERIFY(writeFile(replyDir + u"/target-new.json", "/opt/tools/c /usr/lib"));
 
     ReplyPassReport report;
-    QVERIFY2(mapReply({ QStringLiteral("/s"), QStringLiteral("/w"), { tools, sdk } }, {}, &report),
+    QVERIFY2(mapInTest({ QStringLiteral("/s"), QStringLiteral("/w"), { tools, sdk } }, {}, &report),
         qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, 1);
     QCOMPARE(readReply(),
@@ -1347,15 +1360,15 @@ void ReplyPassTest::mappingsInAnotherOrderMapAlike()
 void ReplyPassTest::freshReplyTakesOtherHostPaths()
 {
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
-    QVERIFY(mapReply(hostPaths));
+    QVERIFY(mapInTest(hostPaths));
     QVERIFY(QDir(replyDir).removeRecursively());
     writeReply({ { QStringLiteral("target.json"), "/usr/lib" } });
     const MappingPaths other { QStringLiteral("/s2"), QStringLiteral("/w2") };
-    QVERIFY(mapReply(other));
+    QVERIFY(mapInTest(other));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s2/usr/lib"));
     QVERIFY(readFile(QStringLiteral(".cmake/api/v1/korvane-mapped"))
                 .contains(R"(["/arguments","/s2","/w2"])"));
-    QVERIFY(mapReply(other));
+    QVERIFY(mapInTest(other));
     QCOMPARE(readFile(replyDir + u"/target.json"), QByteArray("/s2/usr/lib"));
 }
 
