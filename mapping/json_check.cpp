@@ -39,6 +39,41 @@ constexpr bool isHexDigit(uchar c)
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Eight bytes at a time, portably: most of a large reply is string bytes and
+// indentation.
+constexpr quint64 eachByte(uchar c)
+{
+    return quint64(c) * 0x0101010101010101;
+}
+
+quint64 eightBytes(const uchar *p)
+{
+    quint64 word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The high bit of each zero byte of `word` set (and maybe of bytes above one).
+constexpr quint64 zeroBytes(quint64 word)
+{
+    return (word - eachByte(1)) & ~word & eachByte(0x80);
+}
+
+// Past the bytes from `p` that are ASCII but for a quote and a backslash, a
+// word at a time; the last few it leaves to the byte loop.
+const uchar *pastPlainAscii(const uchar *p, const uchar *end)
+{
+    while (end - p >= 8) {
+        const quint64 word = eightBytes(p);
+        if (((word & eachByte(0x80)) | zeroBytes(word ^ eachByte('"'))
+                | zeroBytes(word ^ eachByte('\\')))
+            != 0)
+            break;
+        p += 8;
+    }
+    return p;
+}
+
 // The least magnitude that rounds to infinity, 2^1024 - 2^970 (halfway from
 // the largest double to 2^1024, which ties round to), as 0.DIGITS × 10^309.
 constexpr char overflowDigits[]
@@ -104,6 +139,8 @@ void JsonChecker::add(QByteArrayView piece)
         case State::Done:
             if (isSpace(c)) {
                 ++p;
+                while (end - p >= 8 && eightBytes(p) == eachByte(' '))
+                    p += 8;
                 while (p < end && isSpace(*p))
                     ++p;
                 break;
@@ -274,6 +311,11 @@ const uchar *JsonChecker::string(const uchar *p, const uchar *end)
     uchar low = m_low;
     uchar high = m_high;
     for (; p < end; ++p) {
+        if (continuations == 0) {
+            p = pastPlainAscii(p, end);
+            if (p == end)
+                break;
+        }
         const uchar c = *p;
         if (continuations > 0) {
             if (c < low || c > high) {
@@ -345,11 +387,9 @@ void JsonChecker::value(uchar c)
     case '.':
         startNumber(State::NumberFraction);
         break;
-    case 'e': // Qt's lexer takes an exponent alone, which the conversion refuses
-    case 'E':
-        startNumber(State::NumberExponent);
-        break;
     default:
+        // Qt's lexer takes an exponent alone too ("e5"), which its conversion
+        // refuses.
         if (c < '1' || c > '9') {
             m_state = State::Failed;
             break;

@@ -109,6 +109,7 @@ void JsonCheckTest::verdict_data()
     row("two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[]", false);
     row("byte-order mark alone", "\xEF\xBB\xBF", false);
     row("byte-order mark cut", "\xEF\xBB[]", false);
+    row("byte-order mark mistaken", "\xEF\xBF\xBF[]", false);
     row("garbage after", "[]x", false);
     row("two documents", "[][]", false);
     row("comma after", "[],", false);
@@ -165,6 +166,12 @@ void JsonCheckTest::verdict_data()
     row("unicode escape, short", R"(["\u12"])", false);
     row("unicode escape in capital", R"(["\U0041"])", true);
     row("string unclosed", "[\"a]", false);
+    // Long strings are read eight bytes at a time: an escape, a quote or a byte
+    // beyond ASCII at the end of eight, and each of them in a long string.
+    row("escaped quote after seven bytes", R"(["abcdefg\"hijklmnop"])", true);
+    row("invalid byte after seven bytes", "[\"abcdefg\xFF\"]", false);
+    row("long string in an array",
+        "[\"" + QByteArray("abcdefghijklmnopqrstuvwxyz\\\"\xC3\xA9\t").repeated(4) + "\"]", true);
     row("two-byte character", "[\"\xC3\xA9\"]", true);
     row("three-byte character", "[\"\xE2\x82\xAC\"]", true);
     row("four-byte character", "[\"\xF0\x9F\x98\x80\"]", true);
@@ -351,10 +358,10 @@ void JsonCheckTest::mutations()
         }
         const auto cut = qsizetype(random.bounded(int(input.size()) + 1));
         if (checkerAccepts(input, { cut }) != qtAccepts(input))
-            QFAIL(qPrintable(QStringLiteral("Qt %1 the input %2, cut at %3")
-                                 .arg(qtAccepts(input) ? u"accepts" : u"refuses",
-                                     QString::fromLatin1(input.toPercentEncoding()))
-                                 .arg(cut)));
+            QFAIL(qPrintable(
+                QStringLiteral("Qt %1 the input %2, cut at %3")
+                    .arg(qtAccepts(input) ? u"accepts" : u"refuses",
+                        QString::fromLatin1(input.toPercentEncoding()), QString::number(cut))));
     }
 }
 
