@@ -34,8 +34,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QDir out(arguments.takeLast());
-    for (const char *target :
-        { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply", "fuzz_sha3" })
+    for (const char *target : { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply",
+             "fuzz_sha3", "fuzz_json_check" })
         out.mkpath(QString::fromLatin1(target));
 
     int seeds = 0;
@@ -55,6 +55,8 @@ int main(int argc, char *argv[])
             ++seeds;
             // The file as one string to hash (the first byte asks for one).
             if (!writeSeed(out.filePath(QStringLiteral("fuzz_sha3")), '\x00' + text))
+                return 1;
+            if (!writeSeed(out.filePath(QStringLiteral("fuzz_json_check")), text))
                 return 1;
             if (!cache)
                 continue;
