@@ -65,6 +65,10 @@ QList<ShellWord> shellWords(QStringView commandLine);
 // `json`, as byte offsets without the quotes: each string that is the value of
 // a member called "command" or "fragment" (the name compared as a JSON reader
 // decodes it).
+// Whether the content of a JSON string, `name`, as the text spells it, names a
+// command line (isCommandLineName() on what a JSON reader decodes).
+bool namesCommandLine(QByteArrayView name);
+
 struct TextSpan
 {
     qsizetype start = 0;

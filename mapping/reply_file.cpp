@@ -37,6 +37,35 @@ bool ReplyFilePlatform::writeAll(QFile &file, QByteArrayView data)
     return file.write(data.data(), data.size()) == data.size() && file.flush();
 }
 
+namespace {
+
+// Appends `slice`, decoded and encoded again. It starts at the start of the
+// text (`textStart`, where a byte-order mark is dropped) or at an ASCII byte,
+// and ends at the end of the text or in front of an ASCII byte: no malformed
+// sequence reaches across an ASCII byte, so such slices decode as their whole
+// would. A long one is decoded in slices of the same kind.
+void appendDecoded(QByteArrayView slice, bool textStart, QByteArray &out)
+{
+    if (slice.isValidUtf8()) {
+        if (textStart && slice.startsWith("\xEF\xBB\xBF"))
+            slice = slice.sliced(3);
+        out += slice;
+        return;
+    }
+    constexpr qsizetype sliceSize = 1 << 20;
+    for (qsizetype start = 0; start < slice.size();) {
+        qsizetype end = std::min(slice.size(), start + sliceSize);
+        while (end < slice.size() && uchar(slice.at(end)) >= 0x80)
+            ++end;
+        // QString::fromUtf8() drops a byte-order mark at the slice's start,
+        // which only the text's first slice can begin with.
+        out += QString::fromUtf8(slice.sliced(start, end - start)).toUtf8();
+        start = end;
+    }
+}
+
+} // namespace
+
 QByteArray normalizedReplyBytes(QByteArray raw)
 {
     if (raw.contains('\r'))
@@ -46,19 +75,54 @@ QByteArray normalizedReplyBytes(QByteArray raw)
             raw.remove(0, 3);
         return raw;
     }
-    // Decoded in slices, each ending in front of an ASCII byte: no malformed
-    // sequence reaches across one, so the slices decode as the whole would.
-    constexpr qsizetype sliceSize = 1 << 20;
     QByteArray normalized;
     normalized.reserve(raw.size() + raw.size() / 2);
-    for (qsizetype start = 0; start < raw.size();) {
-        qsizetype end = std::min(raw.size(), start + sliceSize);
-        while (end < raw.size() && uchar(raw.at(end)) >= 0x80)
-            ++end;
-        normalized += QString::fromUtf8(QByteArrayView(raw).sliced(start, end - start)).toUtf8();
-        start = end;
-    }
+    ReplyNormalizer normalizer;
+    normalizer.add(raw, normalized);
+    normalizer.finish(normalized);
     return normalized;
+}
+
+void ReplyNormalizer::add(QByteArrayView raw, QByteArray &out)
+{
+    QByteArrayView text = raw;
+    if (raw.contains('\r')) {
+        m_withoutCr.resize(raw.size());
+        char *end = std::remove_copy(raw.begin(), raw.end(), m_withoutCr.data(), '\r');
+        text = QByteArrayView(m_withoutCr.constData(), end - m_withoutCr.constData());
+    }
+    qsizetype last = text.size(); // becomes the last ASCII byte
+    while (last > 0 && uchar(text[last - 1]) >= 0x80)
+        --last;
+    if (last-- == 0) {
+        m_held += text;
+        return;
+    }
+    qsizetype first = 0; // the first ASCII byte
+    while (uchar(text[first]) >= 0x80)
+        ++first;
+    // What is held ends in front of the first ASCII byte, and the run up to
+    // the last one ends in front of that: the last ASCII byte is held, so that
+    // every slice but the text's first starts with one.
+    m_held += text.first(first);
+    decode(m_held, out);
+    decode(text.sliced(first, last - first), out);
+    m_held.truncate(0);
+    m_held += text.sliced(last);
+}
+
+void ReplyNormalizer::finish(QByteArray &out)
+{
+    decode(m_held, out);
+    m_held.clear();
+}
+
+void ReplyNormalizer::decode(QByteArrayView slice, QByteArray &out)
+{
+    if (slice.isEmpty())
+        return;
+    appendDecoded(slice, m_atStart, out);
+    m_atStart = false;
 }
 
 QByteArray withCrLfLineEnds(const QByteArray &text)

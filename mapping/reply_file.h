@@ -3,6 +3,7 @@
 #include "file_error.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QIODevice>
 #include <QList>
 #include <QString>
@@ -17,6 +18,26 @@ class QFile;
 // mark dropped, each byte of a malformed sequence replaced by U+FFFD), then
 // encoded again. Valid UTF-8 without carriage returns comes back as it is.
 QByteArray normalizedReplyBytes(QByteArray raw);
+
+// normalizedReplyBytes() for a file read piece by piece: the pieces given to
+// add(), split anywhere, and then finish() append to `out` exactly what
+// normalizedReplyBytes() gives for their whole, and each append is valid UTF-8
+// on its own. It holds back only a trailing run of bytes beyond ASCII (which
+// the next ASCII byte or the end completes) and the ASCII byte in front of it.
+class ReplyNormalizer
+{
+public:
+    void add(QByteArrayView raw, QByteArray &out);
+    void finish(QByteArray &out); // once, after the last add()
+    qsizetype held() const { return m_held.size(); }
+
+private:
+    void decode(QByteArrayView slice, QByteArray &out);
+
+    QByteArray m_held; // an ASCII byte, then bytes beyond ASCII; no carriage return
+    QByteArray m_withoutCr; // reused for a piece that holds carriage returns
+    bool m_atStart = true; // nothing decoded yet: a byte-order mark is dropped here
+};
 
 // `text` with every LF written as CR LF.
 QByteArray withCrLfLineEnds(const QByteArray &text);

@@ -5,8 +5,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -82,6 +86,8 @@ class ReplyFileTest : public QObject
 private Q_SLOTS:
     void normalizedReplyBytes_data();
     void normalizedReplyBytes();
+    void normalizerInPieces_data();
+    void normalizerInPieces();
     void crLfLineEnds_data();
     void crLfLineEnds();
     void replacesContentAndKeepsPermissions();
@@ -137,6 +143,10 @@ void ReplyFileTest::normalizedReplyBytes_data()
     QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80/usr/lib");
     QTest::newRow("above unicode") << QByteArray("\xF4\x90\x80\x80");
     QTest::newRow("cr inside sequence") << QByteArray("\xE2\r\x82\xAC");
+    QTest::newRow("cr before bom") << QByteArray("\r\xEF\xBB\xBF"
+                                                 "x\xFF");
+    QTest::newRow("bom after the start") << QByteArray("a\xEF\xBB\xBF\xFF"
+                                                       "b\xEF\xBB\xBF");
     // A malformed run across the boundary of the decoder's 1 MiB slices.
     QByteArray big(1 << 20, 'x');
     big.replace((1 << 20) - 2, 2, "\xE2\x82");
@@ -158,6 +168,59 @@ void ReplyFileTest::normalizedReplyBytes()
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QByteArray expected = QString::fromUtf8(file.readAll()).toUtf8();
     QCOMPARE(::normalizedReplyBytes(raw), expected);
+}
+
+void ReplyFileTest::normalizerInPieces_data()
+{
+    normalizedReplyBytes_data();
+}
+
+// The raw bytes in pieces (every split and pair of splits of a short text,
+// random ones of a long one): each piece of output is valid UTF-8, and the
+// pieces joined are the whole text normalised.
+void ReplyFileTest::normalizerInPieces()
+{
+    QFETCH(QByteArray, raw);
+    const QByteArray expected = ::normalizedReplyBytes(raw);
+    std::vector<std::vector<qsizetype>> splitSets;
+    if (raw.size() <= 64) {
+        for (qsizetype a = 0; a <= raw.size(); ++a) {
+            for (qsizetype b = a; b <= raw.size(); ++b)
+                splitSets.push_back({ a, b });
+        }
+    } else {
+        QRandomGenerator random(7);
+        for (int set = 0; set < 20; ++set) {
+            std::vector<qsizetype> splits;
+            for (qsizetype split = 0; split < raw.size();
+                 split += 1 + random.bounded(set < 10 ? 16 : 1 << 18))
+                splits.push_back(split);
+            splitSets.push_back(std::move(splits));
+        }
+        splitSets.push_back({ (1 << 20) - 3, (1 << 20) - 1, (1 << 20) + 1 });
+    }
+    for (const std::vector<qsizetype> &splits : splitSets) {
+        ReplyNormalizer normalizer;
+        QByteArray joined;
+        bool valid = true;
+        qsizetype from = 0;
+        const auto add = [&](qsizetype to) {
+            QByteArray piece;
+            if (to < 0)
+                normalizer.finish(piece);
+            else
+                normalizer.add(QByteArrayView(raw).sliced(from, to - from), piece);
+            valid = valid && piece.isValidUtf8();
+            joined += piece;
+            from = std::max(from, to);
+        };
+        for (const qsizetype split : splits)
+            add(std::min(split, raw.size()));
+        add(raw.size());
+        add(-1);
+        QVERIFY(valid);
+        QCOMPARE(joined, expected);
+    }
 }
 
 void ReplyFileTest::crLfLineEnds_data()

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "mapping_paths.h"
+#include "reply_file.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// Where the normalised text of a reply file that is not a cache reply (what
+// mapReplyUtf8() takes) can be cut, so that the parts mapped on their own and
+// joined are the whole text mapped. A safe cut is right after a comma or a
+// newline (where every escape and token of the rules has ended, and which
+// starts a path as the start of a text does) that
+// - stands outside every JSON string as commandLineStrings() reads them (a
+//   string that is never closed runs to the end), where the last token is no
+//   command line's name or its colon (whose value a newline does not end), so
+//   that each part finds the command lines that the whole text holds;
+// - stands in no NAME of a cross prefix "/opt/cross/NAME/sys-root", where the
+//   NAME may hold commas and newlines but no double quote: the last slash
+//   before it (outside strings) does not end "/opt/cross/", each of its inner
+//   slashes maybe written "\/";
+// - is not one that a user mapping's FROM holds (a FROM may hold a comma).
+// Every safe cut is a property of the text in front of it alone.
+class ReplyTextCutter
+{
+public:
+    explicit ReplyTextCutter(const MappingPaths &paths);
+
+    // Reads on through `text`, the text since the last take() (or the start):
+    // what was given before, and maybe more. The last safe cut in it, as an
+    // offset in (0, text.size()], or 0 when it has none.
+    qsizetype lastSafeCut(QByteArrayView text);
+
+    // The text in front of `cut`, a safe cut that lastSafeCut() gave or one
+    // before it, is gone: offsets count from `cut` from now on.
+    void take(qsizetype cut);
+
+private:
+    enum class Before
+    {
+        Other,
+        CommandLineName,
+        NameAndColon,
+    };
+
+    bool m_cutAtComma = true;
+    bool m_cutAtNewline = true;
+    qsizetype m_scanned = 0;
+    qsizetype m_lastCut = 0;
+    bool m_inString = false;
+    qsizetype m_stringStart = 0; // of the open string's content
+    Before m_before = Before::Other;
+    bool m_afterCrossPrefix = false; // the last slash ends "/opt/cross/", no quote since
+};
+
+// The whole-file rewrite of a reply file (not a cache reply), done as the file
+// is read: what it gives, joined, is byte for byte
+// withNativeLineEnds(mapReplyUtf8(paths, normalizedReplyBytes(raw))) for the
+// whole raw text, whatever the split. It holds no more than the text since the
+// last safe cut once `window` bytes have come (the window, a piece given to
+// add() and the rest of a line): text with no safe cut, such as one huge line,
+// is held until a cut comes or the end.
+class ReplyTextStream
+{
+public:
+    explicit ReplyTextStream(const MappingPaths &paths, qsizetype window = 1 << 20);
+
+    void add(QByteArrayView raw, QByteArray &out); // appends what is ready to `out`
+    void finish(QByteArray &out); // the rest; once
+
+    // The bytes it holds: normalised text not yet mapped, and raw bytes that
+    // the normaliser holds back.
+    qsizetype held() const { return m_text.size() + m_normalizer.held(); }
+
+private:
+    void mapAndAppend(QByteArray &text, QByteArray &out) const;
+
+    MappingPaths m_paths;
+    qsizetype m_window;
+    ReplyNormalizer m_normalizer;
+    ReplyTextCutter m_cutter;
+    QByteArray m_text; // normalised, since the last cut taken
+};
