@@ -84,15 +84,6 @@ QByteArray jsonContent(const QString &text)
     return out;
 }
 
-bool namesCommandLine(QByteArrayView name)
-{
-    // Nearly every string of a reply is neither, and spelt without escapes.
-    if (!name.contains('\\'))
-        return (name.size() == 7 || name.size() == 8)
-            && isCommandLineName(QString::fromLatin1(name));
-    return name.size() < 64 && isCommandLineName(jsonUnescaped(name));
-}
-
 char16_t unitOf(QChar c)
 {
     return c.unicode();
@@ -184,6 +175,15 @@ bool mapLiteralArgument(
 bool isCommandLineName(QStringView name)
 {
     return name == u"command" || name == u"fragment";
+}
+
+bool namesCommandLine(QByteArrayView name)
+{
+    // Nearly every string of a reply is neither, and spelt without escapes.
+    if (!name.contains('\\'))
+        return (name.size() == 7 || name.size() == 8)
+            && isCommandLineName(QString::fromLatin1(name));
+    return name.size() < 64 && isCommandLineName(jsonUnescaped(name));
 }
 
 bool needsShellQuoting(QStringView text)
