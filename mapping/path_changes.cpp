@@ -310,18 +310,17 @@ public:
         }
     }
 
-    // The strings as JSON strings, cut after about `limit` characters.
+    // The strings as JSON strings, cut after `limit` characters.
     QString shown(qsizetype limit) const
     {
         QString text;
         for (const Entry &entry : m_entries) {
             if (text.size() >= limit)
                 return text + u"...";
-            if (!text.isEmpty())
-                text += u", ";
-            const qsizetype room = std::max(limit - text.size(), qsizetype(1));
+            text += text.isEmpty() ? u"\"" : u", \"";
+            const qsizetype room = std::max(limit - text.size(), qsizetype(0));
             const QByteArrayView spelt(m_bytes.data() + (entry.start - m_dropped), entry.size);
-            text += u'"' + QString::fromUtf8(spelt.first(std::min(room, entry.size)));
+            text += QString::fromUtf8(spelt.first(std::min(room, entry.size)));
             if (room < entry.size)
                 return text + u"...";
             text += u'"';
@@ -365,6 +364,10 @@ private:
 
     template<typename Tell> void tellClosed(bool key, const Tell &tell);
 
+    // Whether the string's content before `end` in this piece, which starts
+    // at `contentStart`, ends in an odd run of backslashes.
+    bool oddBackslashesBefore(const char *data, qsizetype contentStart, qsizetype end) const;
+
     State m_state = State::Outside;
     bool m_commandLine = false; // the string read is a command line's
     bool m_oddBackslashes = false; // the string so far ends in an odd run of them
@@ -407,21 +410,13 @@ template<typename Tell> void StringScanner::add(QByteArrayView piece, const Tell
             break;
         case State::InString: {
             const void *quote = std::memchr(data + pos, '"', size_t(size - pos));
-            // Whether the run of backslashes before `end` is odd.
-            const auto oddBefore = [&](qsizetype end) {
-                qsizetype at = end;
-                while (at > contentStart && data[at - 1] == '\\')
-                    --at;
-                return bool((end - at) & 1) != (at == contentStart && m_oddBackslashes);
-            };
             if (!quote) {
-                m_oddBackslashes = oddBefore(size);
-                m_held.append(data + contentStart, size_t(size - contentStart));
-                return;
+                pos = size;
+                break;
             }
             const qsizetype end = static_cast<const char *>(quote) - data;
             pos = end + 1;
-            if (oddBefore(end))
+            if (oddBackslashesBefore(data, contentStart, end))
                 break; // an escaped quote
             if (m_held.empty()) {
                 m_closed = QByteArrayView(data + contentStart, end - contentStart);
@@ -446,10 +441,23 @@ template<typename Tell> void StringScanner::add(QByteArrayView piece, const Tell
             break;
         }
     }
-    if (m_state == State::AfterString && m_closed.data() != m_held.data()) {
+    if (m_state == State::InString) {
+        m_oddBackslashes = oddBackslashesBefore(data, contentStart, size);
+        m_held.append(data + contentStart, size_t(size - contentStart));
+    } else if (m_state == State::AfterString && m_closed.data() != m_held.data()) {
         m_held.assign(m_closed.data(), size_t(m_closed.size()));
         m_closed = QByteArrayView(m_held.data(), qsizetype(m_held.size()));
     }
+}
+
+bool StringScanner::oddBackslashesBefore(
+    const char *data, qsizetype contentStart, qsizetype end) const
+{
+    qsizetype at = end;
+    while (at > contentStart && data[at - 1] == '\\')
+        --at;
+    // A run from the start of the piece goes on the one the string had so far.
+    return bool((end - at) & 1) != (at == contentStart && m_oddBackslashes);
 }
 
 template<typename Tell> void StringScanner::tellClosed(bool key, const Tell &tell)
