@@ -509,8 +509,6 @@ public:
     {
         const QString from = jsonUnescaped(before);
         const QString to = jsonUnescaped(after);
-        if (from == to)
-            return;
         if (commandLines)
             changes.addCommandLines(from, to);
         else

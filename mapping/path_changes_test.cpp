@@ -25,26 +25,32 @@ QStringList sorted(QStringList lines)
     return lines;
 }
 
-// The stream's changes with `before` and `after` cut into pieces, each its
-// own buffer (so that a sanitizer sees a read past one), given in `order`:
-// true for the next piece of `before`, false for the next of `after`; the
-// pieces left over follow, those of `before` first.
+// The stream's changes with `before` and `after` cut into pieces given in
+// `order`: true for the next piece of `before`, false for the next of
+// `after`; the pieces left over follow, those of `before` first. Each piece is
+// a buffer of its own, overwritten once given, so that a view kept of it
+// shows.
 PathChanges streamed(const QList<QByteArray> &before, const QList<QByteArray> &after,
     const QList<bool> &order, qsizetype kept)
 {
     PathChangeStream stream(kept);
+    const auto give = [&](const QByteArray &piece, void (PathChangeStream::*add)(QByteArrayView)) {
+        QByteArray copy(piece.constData(), piece.size());
+        (stream.*add)(copy);
+        copy.fill('"');
+    };
     qsizetype from = 0;
     qsizetype to = 0;
     for (const bool takeBefore : order) {
         if (takeBefore && from < before.size())
-            stream.addBefore(before.at(from++));
+            give(before.at(from++), &PathChangeStream::addBefore);
         else if (!takeBefore && to < after.size())
-            stream.addAfter(after.at(to++));
+            give(after.at(to++), &PathChangeStream::addAfter);
     }
     while (from < before.size())
-        stream.addBefore(before.at(from++));
+        give(before.at(from++), &PathChangeStream::addBefore);
     while (to < after.size())
-        stream.addAfter(after.at(to++));
+        give(after.at(to++), &PathChangeStream::addAfter);
     return stream.finish();
 }
 
