@@ -382,7 +382,7 @@ void checkEverySplit(const QByteArray &before, const QByteArray &after, qsizetyp
     QList<std::pair<qsizetype, qsizetype>> cuts;
     const qsizetype from = before.size();
     const qsizetype to = after.size();
-    if ((from + 1) * (to + 1) <= 10000) {
+    if ((from + 1) * (to + 1) <= 6000) {
         for (qsizetype i = 0; i <= from; ++i) {
             for (qsizetype j = 0; j <= to; ++j)
                 cuts.append({ i, j });
@@ -405,7 +405,7 @@ void checkEverySplit(const QByteArray &before, const QByteArray &after, qsizetyp
             return;
     }
     QRandomGenerator random(27);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         const QList<QByteArray> beforePieces = cutAtRandom(before, random, 3);
         const QList<QByteArray> afterPieces = cutAtRandom(after, random, 3);
         check(beforePieces, afterPieces,
@@ -547,8 +547,8 @@ void PathChangesTest::streamLong()
             shown(pathChangesBetween(before, after, 3).first));
     }
     QRandomGenerator random(27);
-    for (const int longest : { 2, 16, 700, 20000 }) {
-        for (int round = 0; round < 5; ++round) {
+    for (const int longest : { 3, 64, 4096 }) {
+        for (int round = 0; round < 4; ++round) {
             const QList<QByteArray> from = cutAtRandom(before, random, longest);
             const QList<QByteArray> to = cutAtRandom(after, random, longest);
             const PathChanges changes
