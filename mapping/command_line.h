@@ -20,6 +20,10 @@
 // "command" and "fragment".
 bool isCommandLineName(QStringView name);
 
+// isCommandLineName() of `name`, the content of a JSON string with its escapes
+// still written, decoded only where it holds one.
+bool namesCommandLine(QByteArrayView name);
+
 // Whether `text`, as part of an argument, makes shellArgument() quote or
 // escape that argument: white space (a space, a tab, a newline, a carriage
 // return, a vertical tab or a form feed) or one of ' ` ; # & $ ( ) ~ < > | * ^

@@ -1,6 +1,7 @@
 #include "path_changes.h"
 
 #include "command_line.h"
+#include "json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +11,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
 #include <utility>
 
 namespace {
@@ -261,4 +265,290 @@ PathChanges pathChangesBetween(const QByteArray &before, const QByteArray &after
     };
     changes.walk(rootOf(from), rootOf(to));
     return changes.take();
+}
+
+namespace {
+
+bool isJsonWhitespace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The strings of one text that wait for their pair, as the text spells them,
+// in one buffer whose front is dropped as they are paired.
+class WaitingStrings
+{
+public:
+    bool isEmpty() const { return m_entries.empty(); }
+
+    void push(QByteArrayView spelt, bool commandLine)
+    {
+        m_entries.push_back({ m_dropped + qsizetype(m_bytes.size()), spelt.size(), commandLine });
+        m_bytes.append(spelt.data(), size_t(spelt.size()));
+    }
+
+    QByteArrayView front() const
+    {
+        const Entry &entry = m_entries.front();
+        return QByteArrayView(m_bytes.data() + (entry.start - m_dropped), entry.size);
+    }
+
+    bool frontIsCommandLine() const { return m_entries.front().commandLine; }
+
+    void pop()
+    {
+        m_entries.pop_front();
+        if (m_entries.empty()) {
+            m_dropped += qsizetype(m_bytes.size());
+            m_bytes.clear();
+        } else if (const qsizetype head = m_entries.front().start - m_dropped;
+                   head >= 4096 && head >= qsizetype(m_bytes.size()) / 2) {
+            // Moved down once half of it is paired: each byte moves a few
+            // times at most.
+            m_bytes.erase(0, size_t(head));
+            m_dropped += head;
+        }
+    }
+
+    // The strings as JSON strings, cut after `limit` characters.
+    QString shown(qsizetype limit) const
+    {
+        QString text;
+        for (const Entry &entry : m_entries) {
+            if (text.size() >= limit)
+                return text + u"...";
+            text += text.isEmpty() ? u"\"" : u", \"";
+            const qsizetype room = std::max(limit - text.size(), qsizetype(0));
+            const QByteArrayView spelt(m_bytes.data() + (entry.start - m_dropped), entry.size);
+            text += QString::fromUtf8(spelt.first(std::min(room, entry.size)));
+            if (room < entry.size)
+                return text + u"...";
+            text += u'"';
+        }
+        return text;
+    }
+
+private:
+    struct Entry
+    {
+        qsizetype start; // counted from the first byte ever pushed
+        qsizetype size;
+        bool commandLine;
+    };
+    std::string m_bytes;
+    qsizetype m_dropped = 0; // bytes no longer in m_bytes
+    std::deque<Entry> m_entries;
+};
+
+// Finds the strings of a JSON text given a piece at a time, each told as it
+// is spelt (escapes and all) and whether it is the value of a member whose
+// key names a command line. A string is a key where a colon follows it.
+class StringScanner
+{
+public:
+    // Calls tell(QByteArrayView spelt, bool commandLine) for each string that
+    // ends in `piece`; `spelt` lasts for the call only.
+    template<typename Tell> void add(QByteArrayView piece, const Tell &tell);
+
+    // Tells a string that waits for what follows it, and one not closed.
+    template<typename Tell> void finish(const Tell &tell);
+
+private:
+    enum class State
+    {
+        Outside,
+        InString,
+        AfterString,
+        AfterCommandLineKey
+    };
+
+    template<typename Tell> void tellClosed(bool key, const Tell &tell);
+
+    // Whether the string's content before `end` in this piece, which starts
+    // at `contentStart`, ends in an odd run of backslashes.
+    bool oddBackslashesBefore(const char *data, qsizetype contentStart, qsizetype end) const;
+
+    State m_state = State::Outside;
+    bool m_commandLine = false; // the string read is a command line's
+    bool m_oddBackslashes = false; // the string so far ends in an odd run of them
+    std::string m_held; // the string so far where it started in an earlier piece
+    QByteArrayView m_closed; // a closed string that waits to be told: in the piece or m_held
+};
+
+template<typename Tell> void StringScanner::add(QByteArrayView piece, const Tell &tell)
+{
+    const char *const data = piece.data();
+    const qsizetype size = piece.size();
+    qsizetype pos = 0;
+    qsizetype contentStart = 0; // where the string's content starts in this piece
+    while (pos < size) {
+        switch (m_state) {
+        case State::Outside: {
+            const void *quote = std::memchr(data + pos, '"', size_t(size - pos));
+            if (!quote)
+                return;
+            pos = static_cast<const char *>(quote) - data + 1;
+            contentStart = pos;
+            m_state = State::InString;
+            m_commandLine = false;
+            m_oddBackslashes = false;
+            break;
+        }
+        case State::AfterCommandLineKey:
+            while (pos < size && isJsonWhitespace(data[pos]))
+                ++pos;
+            if (pos == size)
+                break;
+            if (data[pos] == '"') {
+                contentStart = ++pos;
+                m_state = State::InString;
+                m_commandLine = true;
+                m_oddBackslashes = false;
+            } else {
+                m_state = State::Outside;
+            }
+            break;
+        case State::InString: {
+            const void *quote = std::memchr(data + pos, '"', size_t(size - pos));
+            if (!quote) {
+                pos = size;
+                break;
+            }
+            const qsizetype end = static_cast<const char *>(quote) - data;
+            pos = end + 1;
+            if (oddBackslashesBefore(data, contentStart, end))
+                break; // an escaped quote
+            if (m_held.empty()) {
+                m_closed = QByteArrayView(data + contentStart, end - contentStart);
+            } else {
+                m_held.append(data + contentStart, size_t(end - contentStart));
+                m_closed = QByteArrayView(m_held.data(), qsizetype(m_held.size()));
+            }
+            m_state = State::AfterString;
+            break;
+        }
+        case State::AfterString:
+            while (pos < size && isJsonWhitespace(data[pos]))
+                ++pos;
+            if (pos == size)
+                break;
+            if (data[pos] == ':') {
+                ++pos;
+                tellClosed(true, tell);
+            } else {
+                tellClosed(false, tell);
+            }
+            break;
+        }
+    }
+    if (m_state == State::InString) {
+        m_oddBackslashes = oddBackslashesBefore(data, contentStart, size);
+        m_held.append(data + contentStart, size_t(size - contentStart));
+    } else if (m_state == State::AfterString && m_closed.data() != m_held.data()) {
+        m_held.assign(m_closed.data(), size_t(m_closed.size()));
+        m_closed = QByteArrayView(m_held.data(), qsizetype(m_held.size()));
+    }
+}
+
+bool StringScanner::oddBackslashesBefore(
+    const char *data, qsizetype contentStart, qsizetype end) const
+{
+    qsizetype at = end;
+    while (at > contentStart && data[at - 1] == '\\')
+        --at;
+    // A run from the start of the piece goes on the one the string had so far.
+    return bool((end - at) & 1) != (at == contentStart && m_oddBackslashes);
+}
+
+template<typename Tell> void StringScanner::tellClosed(bool key, const Tell &tell)
+{
+    tell(m_closed, !key && m_commandLine);
+    m_state = key && namesCommandLine(m_closed) ? State::AfterCommandLineKey : State::Outside;
+    m_closed = {};
+    // A huge string's room goes with it.
+    if (m_held.capacity() > 1 << 20)
+        std::string().swap(m_held);
+    else
+        m_held.clear();
+}
+
+template<typename Tell> void StringScanner::finish(const Tell &tell)
+{
+    if (m_state == State::AfterString) {
+        tellClosed(false, tell);
+    } else if (m_state == State::InString) {
+        m_closed = QByteArrayView(m_held.data(), qsizetype(m_held.size()));
+        tellClosed(false, tell);
+    }
+}
+
+} // namespace
+
+class PathChangeStream::Private
+{
+public:
+    explicit Private(qsizetype kept) : changes(kept) { }
+
+    // A string of the one text: paired with the other's first waiting one,
+    // else waiting itself.
+    void add(bool fromBefore, QByteArrayView spelt, bool commandLine)
+    {
+        WaitingStrings &other = fromBefore ? afterWaiting : beforeWaiting;
+        if (other.isEmpty())
+            return (fromBefore ? beforeWaiting : afterWaiting).push(spelt, commandLine);
+        const QByteArrayView paired = other.front();
+        const bool pairedCommandLine = other.frontIsCommandLine();
+        // Nearly every string is spelt alike in both.
+        if (paired != spelt)
+            compare(fromBefore ? spelt : paired, fromBefore ? paired : spelt,
+                commandLine && pairedCommandLine);
+        other.pop();
+    }
+
+    void compare(QByteArrayView before, QByteArrayView after, bool commandLines)
+    {
+        const QString from = jsonUnescaped(before);
+        const QString to = jsonUnescaped(after);
+        if (commandLines)
+            changes.addCommandLines(from, to);
+        else
+            changes.addStrings(from, to);
+    }
+
+    Changes changes;
+    StringScanner beforeScanner;
+    StringScanner afterScanner;
+    WaitingStrings beforeWaiting;
+    WaitingStrings afterWaiting;
+};
+
+PathChangeStream::PathChangeStream(qsizetype kept) : d(std::make_unique<Private>(kept)) { }
+
+PathChangeStream::~PathChangeStream() = default;
+
+void PathChangeStream::addBefore(QByteArrayView piece)
+{
+    d->beforeScanner.add(piece,
+        [this](QByteArrayView spelt, bool commandLine) { d->add(true, spelt, commandLine); });
+}
+
+void PathChangeStream::addAfter(QByteArrayView piece)
+{
+    d->afterScanner.add(piece,
+        [this](QByteArrayView spelt, bool commandLine) { d->add(false, spelt, commandLine); });
+}
+
+PathChanges PathChangeStream::finish()
+{
+    d->beforeScanner.finish(
+        [this](QByteArrayView spelt, bool commandLine) { d->add(true, spelt, commandLine); });
+    d->afterScanner.finish(
+        [this](QByteArrayView spelt, bool commandLine) { d->add(false, spelt, commandLine); });
+    // Strings left on one side: the texts part there, so the rest is one
+    // change, kept short.
+    if (!d->beforeWaiting.isEmpty() || !d->afterWaiting.isEmpty()) {
+        constexpr qsizetype shownLength = 200;
+        d->changes.add({ d->beforeWaiting.shown(shownLength), d->afterWaiting.shown(shownLength) });
+    }
+    return d->changes.take();
 }

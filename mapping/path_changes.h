@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringView>
 
+#include <memory>
+
 // What mapping changes in a file, told path by path: what a dry run shows.
-// It parses the old and the new text, which a run that writes has no need
-// for, so only a dry run asks.
+// It reads the old and the new text, which a run that writes has no need
+// for, so only a dry run asks: parsed whole, or as a stream for a file too
+// large to hold.
 
 // One path as it is and as mapping makes it.
 struct PathChange
@@ -47,3 +51,44 @@ PathChanges pathChangesBetween(const QByteArray &before, const QByteArray &after
 // separator) the part from the first to the last token that differs is one
 // change. Equal strings have none. In order, repeats kept.
 QList<PathChange> pathChangesInString(QStringView before, QStringView after);
+
+// pathChangesBetween() for texts too large to hold: the old text and the new
+// one are given a piece at a time, each split anywhere and in any
+// interleaving (the new one lags the old by up to a window), and their JSON
+// strings are paired in the order they stand: the i-th string (a key or a
+// value, decoded) of one with the i-th of the other, a value of a member whose
+// key names a command line compared argument by argument. Holds only the
+// strings that wait for their pair, each one whole.
+//
+// For two texts of the same structure and member order (mapping changes only
+// what strings say; the layout, carriage returns and how a string is spelt,
+// such as \/ for /, may differ), finish() gives the count of
+// pathChangesBetween(), and its `first` too where that meets the strings in
+// text order: each object's keys stand in ascending order (QJsonObject's) and
+// mapping changes none of them. Otherwise `first` holds the same changes in
+// text order.
+//
+// Only strings are compared: numbers, literals, brackets and anything outside
+// a string are not (mapping never changes them). Where one text has strings
+// left over at the end that the other lacks (the structures part, or a text
+// is not JSON), they are one change, the leftover strings of each side shown
+// as JSON strings, cut to a few hundred characters; a string that is not
+// closed at the end is paired as it stands. The strings of a text that is not
+// JSON are paired all the same, bytes outside them ignored.
+class PathChangeStream
+{
+public:
+    explicit PathChangeStream(qsizetype kept);
+    ~PathChangeStream();
+    PathChangeStream(const PathChangeStream &) = delete;
+    PathChangeStream &operator=(const PathChangeStream &) = delete;
+
+    void addBefore(QByteArrayView piece);
+    void addAfter(QByteArrayView piece);
+    // The changes; call once, after the last piece of both texts.
+    PathChanges finish();
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
