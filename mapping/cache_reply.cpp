@@ -394,10 +394,11 @@ public:
     }
 
     // Queues `run`, appending to `out` what is done in order before it; waits
-    // while the window is full. False once a run did not come apart.
-    bool add(ElementRun run, QByteArray &out)
+    // while the window is full. False once a run did not come apart. A reply
+    // of one run, the `last`, costs no thread.
+    bool add(ElementRun run, bool last, QByteArray &out)
     {
-        if (m_threads == 1)
+        if (m_threads == 1 || (last && m_workers.empty()))
             return appendMappedRun(m_paths, run, out);
         if (m_workers.empty()) {
             for (int i = 0; i < m_threads; ++i)
@@ -787,11 +788,11 @@ public:
         m_run.ends.append(m_run.text.size());
         m_phase = Phase::AfterElement;
         if (m_run.ends.size() >= elementsPerRun || m_run.text.size() >= runBytes)
-            return sendRun(out);
+            return sendRun(false, out);
         return true;
     }
 
-    bool sendRun(QByteArray &out)
+    bool sendRun(bool last, QByteArray &out)
     {
         if (m_run.ends.isEmpty())
             return true;
@@ -800,7 +801,7 @@ public:
         ElementRun run = std::move(m_run);
         m_run = ElementRun();
         noteHeld();
-        if (!m_runs.add(std::move(run), out))
+        if (!m_runs.add(std::move(run), last, out))
             return stop(Outcome::CannotStream);
         noteHeld();
         return true;
@@ -839,7 +840,7 @@ public:
 
     bool closeEntries(QByteArray &out)
     {
-        if (!sendRun(out) || !m_runs.finish(out))
+        if (!sendRun(true, out) || !m_runs.finish(out))
             return stop(Outcome::CannotStream);
         if (m_anyElement)
             out += "\n";
