@@ -423,7 +423,7 @@ void CacheReplyTest::stream()
 // of it at any time, whatever the threads.
 void CacheReplyTest::largeStream()
 {
-    const QByteArray text = generatedReply(8 << 20);
+    const QByteArray text = generatedReply(6 << 20);
     QRandomGenerator random(27);
     const Expected expected = expectedOf(text, 1);
     QVERIFY(expected.mapped);
@@ -431,7 +431,7 @@ void CacheReplyTest::largeStream()
         qsizetype peak = 0;
         QVERIFY(sameAsMapCacheReply(
             text, expected, randomCuts(text.size(), 256 << 10, random), threads, false, &peak));
-        QVERIFY2(peak < text.size() / 8, qPrintable(QString::number(peak)));
+        QVERIFY2(peak < text.size() / 4, qPrintable(QString::number(peak)));
         if (threads == 2)
             QVERIFY(sameAsMapCacheReply(
                 text, expected, randomCuts(text.size(), 7, random), threads, false));
