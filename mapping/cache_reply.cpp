@@ -516,11 +516,13 @@ public:
         Start, // before the root's opening brace
         FirstKey, // after it
         Key, // after a comma between members
+        InKey,
         Colon,
         Value,
+        InValue,
         AfterMember,
-        ElementNext, // in "entries", before an element
-        ElementFirst, // before the first element, where the array may close
+        ElementFirst, // in "entries", before the first element
+        ElementNext, // before another
         InElement,
         AfterElement,
         AfterRoot,
@@ -531,86 +533,94 @@ public:
     RunPipeline m_runs;
     Phase m_phase = Phase::Start;
     Outcome m_outcome = Outcome::CannotStream;
-    QByteArray m_pending; // the text not yet taken: a member or an element begun
-    qsizetype m_at = 0; // how far m_pending is read
-    QByteArray m_skeleton; // the text taken outside "entries"
+
+    // The piece at hand, how far it is read, and from where on its bytes are
+    // the root's and not yet in the skeleton.
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+    qsizetype m_rootFrom = 0;
+
+    QByteArray m_skeleton; // the text outside the entries' array
+    qsizetype m_keyStart = 0; // in m_skeleton, of the key being read
     QByteArray m_key; // the member's key, once read
     bool m_entriesSeen = false;
     QByteArray m_head; // the members written before "entries"
-    ElementRun m_run;
-    qsizetype m_elementStart = 0; // in m_pending, while in an element
+
+    ElementRun m_run; // its last element may be under way
+    qsizetype m_elementStart = 0; // in m_text, while in an element
     bool m_anyElement = false;
+
+    // Where the value being read stands.
     int m_depth = 0;
     bool m_inString = false;
     bool m_escaped = false;
+
     qsizetype m_peak = 0;
 
     bool stop(Outcome outcome)
     {
         m_phase = Phase::Stopped;
         m_outcome = outcome;
-        m_pending.clear();
         m_skeleton.clear();
         m_run = ElementRun();
         return false;
     }
 
-    void skipSpace()
+    bool inEntries() const
     {
-        while (m_at < m_pending.size() && isJsonSpace(m_pending[m_at]))
-            ++m_at;
+        return m_phase == Phase::ElementFirst || m_phase == Phase::ElementNext
+            || m_phase == Phase::InElement || m_phase == Phase::AfterElement;
     }
 
     bool add(QByteArrayView text, QByteArray &out)
     {
         if (m_phase == Phase::Stopped)
             return false;
-        m_pending += text;
+        m_text = text;
+        m_at = 0;
+        m_rootFrom = 0;
+        m_elementStart = 0;
         if (!advance(out))
             return false;
-        // Keep only what is not yet taken: the root's bytes go to the
-        // skeleton, the elements' to their run.
+        // What is left of the piece goes where it belongs: the root's bytes
+        // to the skeleton, an element's begun to its run.
         if (m_phase == Phase::InElement) {
-            m_pending.remove(0, m_elementStart);
-            m_at -= m_elementStart;
-            m_elementStart = 0;
-            if (m_pending.size() > elementLimit)
+            m_run.text += m_text.sliced(m_elementStart);
+            if (m_run.text.size() - (m_run.ends.isEmpty() ? 0 : m_run.ends.last()) > elementLimit)
                 return stop(Outcome::CannotStream);
-        } else if (inEntries()) {
-            m_pending.remove(0, m_at);
-            m_at = 0;
-        } else {
-            m_skeleton += QByteArrayView(m_pending).first(m_at);
-            m_pending.remove(0, m_at);
-            m_at = 0;
-            if (m_skeleton.size() + m_pending.size() > skeletonLimit)
+        } else if (!inEntries()) {
+            flushRoot(m_text.size());
+            if (m_skeleton.size() > skeletonLimit)
                 return stop(Outcome::CannotStream);
         }
+        m_text = QByteArrayView();
         noteHeld();
         return true;
     }
 
-    bool inEntries() const
+    void flushRoot(qsizetype to)
     {
-        return m_phase == Phase::ElementNext || m_phase == Phase::ElementFirst
-            || m_phase == Phase::InElement || m_phase == Phase::AfterElement;
+        m_skeleton += m_text.sliced(m_rootFrom, to - m_rootFrom);
+        m_rootFrom = to;
     }
 
     void noteHeld()
     {
-        m_peak = std::max(m_peak,
-            m_pending.capacity() + m_skeleton.capacity() + m_run.heldBytes() + m_runs.heldBytes());
+        m_peak = std::max(m_peak, m_skeleton.capacity() + m_run.heldBytes() + m_runs.heldBytes());
     }
 
-    // Reads on in m_pending as far as it goes; false once stopped.
+    // Reads on in the piece as far as it goes; false once stopped.
     bool advance(QByteArray &out)
     {
         for (;;) {
-            if (m_phase != Phase::InElement)
-                skipSpace();
-            if (m_at == m_pending.size() && m_phase != Phase::Stopped)
+            if (m_phase != Phase::InKey && m_phase != Phase::InValue
+                && m_phase != Phase::InElement) {
+                while (m_at < m_text.size() && isJsonSpace(m_text[m_at]))
+                    ++m_at;
+            }
+            if (m_at == m_text.size())
                 return true;
-            const char c = m_pending[m_at];
+            const char c = m_text[m_at];
             switch (m_phase) {
             case Phase::Start:
                 if (c == '{') {
@@ -628,17 +638,24 @@ public:
                     break;
                 }
                 [[fallthrough]];
-            case Phase::Key: {
+            case Phase::Key:
                 if (c != '"')
                     return stop(Outcome::CannotStream);
-                const auto end = ValueScanner(m_pending).stringEnd(m_at);
-                if (!end)
+                m_keyStart = m_skeleton.size() + m_at - m_rootFrom;
+                beginValue(c);
+                m_phase = Phase::InKey;
+                break;
+            case Phase::InKey: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
                     return true;
-                m_key = QByteArrayView(m_pending).sliced(m_at + 1, *end - m_at - 2).toByteArray();
+                flushRoot(end);
+                m_key = QByteArrayView(m_skeleton)
+                            .sliced(m_keyStart + 1, m_skeleton.size() - m_keyStart - 2)
+                            .toByteArray();
                 // An escape could spell "entries" otherwise.
                 if (m_key.contains('\\'))
                     return stop(Outcome::CannotStream);
-                m_at = *end;
                 m_phase = Phase::Colon;
                 break;
             }
@@ -654,24 +671,25 @@ public:
                         return stop(Outcome::CannotStream);
                     m_entriesSeen = true;
                     ++m_at;
-                    m_skeleton += QByteArrayView(m_pending).first(m_at);
-                    m_pending.remove(0, m_at);
-                    m_at = 0;
+                    flushRoot(m_at);
                     if (!openEntries(out))
                         return false;
                     m_phase = Phase::ElementFirst;
                     break;
-                } else {
-                    const auto end = ValueScanner(m_pending).valueEnd(m_at);
-                    // A value is whole only once something follows it.
-                    if (!end || *end == m_pending.size())
-                        return true;
-                    if (*end == m_at)
-                        return stop(Outcome::CannotStream);
-                    m_at = *end;
-                    m_phase = Phase::AfterMember;
                 }
+                m_valueStart = m_skeleton.size() + m_at - m_rootFrom;
+                beginValue(c);
+                m_phase = Phase::InValue;
                 break;
+            case Phase::InValue: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
+                    return true;
+                if (m_skeleton.size() + end - m_rootFrom == m_valueStart)
+                    return stop(Outcome::CannotStream);
+                m_phase = Phase::AfterMember;
+                break;
+            }
             case Phase::AfterMember:
                 if (c == ',') {
                     m_phase = Phase::Key;
@@ -695,18 +713,17 @@ public:
                 if (c == ',')
                     return stop(Outcome::CannotStream);
                 m_elementStart = m_at;
-                m_depth = c == '{' || c == '[' ? 1 : 0;
-                m_inString = c == '"';
-                m_escaped = false;
-                m_at += m_depth == 1 || m_inString ? 1 : 0;
+                beginValue(c);
                 m_phase = Phase::InElement;
-                if (!scanElement(out))
+                break;
+            case Phase::InElement: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
+                    return true;
+                if (!endElement(end, out))
                     return false;
                 break;
-            case Phase::InElement:
-                if (!scanElement(out))
-                    return false;
-                break;
+            }
             case Phase::AfterElement:
                 if (c == ',') {
                     ++m_at;
@@ -726,14 +743,27 @@ public:
         }
     }
 
-    // Reads on in the element begun at m_elementStart; once it ends, it goes
-    // to the run, and a full run to the threads.
-    bool scanElement(QByteArray &out)
+    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
+
+    // A value begins at m_at with `c`.
+    void beginValue(char c)
     {
-        const char *const data = m_pending.constData();
-        const qsizetype size = m_pending.size();
+        m_depth = c == '{' || c == '[' ? 1 : 0;
+        m_inString = c == '"';
+        m_escaped = false;
+        if (m_depth == 1 || m_inString)
+            ++m_at;
+    }
+
+    // Reads on in the value begun, with its strings and brackets counted:
+    // where it ends in the piece, or -1 when the piece ends first. On valid
+    // JSON that is where the value ends; on anything else it is a place that
+    // Qt then judges.
+    qsizetype valueEnd()
+    {
+        const char *const data = m_text.data();
+        const qsizetype size = m_text.size();
         qsizetype at = m_at;
-        qsizetype end = -1;
         while (at < size) {
             if (m_inString) {
                 if (m_escaped) {
@@ -752,10 +782,8 @@ public:
                 }
                 m_inString = false;
                 ++at;
-                if (m_depth == 0) {
-                    end = at;
-                    break;
-                }
+                if (m_depth == 0)
+                    return m_at = at;
                 continue;
             }
             const char c = data[at];
@@ -764,27 +792,26 @@ public:
             } else if (c == '{' || c == '[') {
                 ++m_depth;
             } else if (c == '}' || c == ']') {
-                if (m_depth == 0) {
-                    end = at;
-                    break;
-                }
-                if (--m_depth == 0) {
-                    end = at + 1;
-                    break;
-                }
+                if (m_depth == 0)
+                    return m_at = at;
+                if (--m_depth == 0)
+                    return m_at = at + 1;
             } else if (m_depth == 0 && (c == ',' || isJsonSpace(c))) {
-                end = at;
-                break;
+                return m_at = at;
             }
             ++at;
         }
         m_at = at;
-        if (end < 0)
-            return true;
-        m_at = end;
-        if (end == m_elementStart)
+        return -1;
+    }
+
+    // The element ends at `end` in the piece: it goes to the run, and a full
+    // run to the threads.
+    bool endElement(qsizetype end, QByteArray &out)
+    {
+        m_run.text += m_text.sliced(m_elementStart, end - m_elementStart);
+        if (m_run.text.size() == (m_run.ends.isEmpty() ? 0 : m_run.ends.last()))
             return stop(Outcome::CannotStream);
-        m_run.text += QByteArrayView(m_pending).sliced(m_elementStart, end - m_elementStart);
         m_run.ends.append(m_run.text.size());
         m_phase = Phase::AfterElement;
         if (m_run.ends.size() >= elementsPerRun || m_run.text.size() >= runBytes)
@@ -838,6 +865,7 @@ public:
         return false;
     }
 
+    // At the array's closing bracket, which is the root's again.
     bool closeEntries(QByteArray &out)
     {
         if (!sendRun(true, out) || !m_runs.finish(out))
@@ -845,27 +873,20 @@ public:
         if (m_anyElement)
             out += "\n";
         out += closingBracket;
-        m_pending.remove(0, m_at);
-        // The closing bracket is the root's again.
-        m_at = 1;
+        m_rootFrom = m_at;
+        ++m_at;
         m_phase = Phase::AfterMember;
         return true;
     }
 
     Outcome finish(QByteArray &out)
     {
+        if (m_phase == Phase::Start && m_skeleton.isEmpty())
+            stop(Outcome::NotCache);
+        else if (m_phase != Phase::AfterRoot && m_phase != Phase::Stopped)
+            stop(Outcome::CannotStream);
         if (m_phase == Phase::Stopped)
             return m_outcome;
-        if (m_phase == Phase::Start && m_pending.isEmpty()) {
-            stop(Outcome::NotCache);
-            return m_outcome;
-        }
-        if (m_phase != Phase::AfterRoot) {
-            stop(Outcome::CannotStream);
-            return m_outcome;
-        }
-        m_skeleton += m_pending;
-        m_pending.clear();
         if (!m_entriesSeen) {
             // Nothing is written yet, and the whole text is the skeleton.
             QByteArray text = std::move(m_skeleton);
