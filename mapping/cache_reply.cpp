@@ -8,6 +8,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -169,16 +171,29 @@ std::optional<QByteArrayView> between(
     return layout.sliced(prefix.size(), layout.size() - prefix.size() - suffix.size());
 }
 
-// The cache rewrite one entry at a time: only the root, without its entries,
-// and one entry are ever parsed at once, so memory stays near the size of the
-// text and its rewrite. Each piece is parsed by Qt and laid out by Qt at the
-// depth it has in the whole document, which gives the whole document's bytes.
-// Nothing when the text is not laid out so that this holds; the whole parse
-// then decides.
-// Appends the laid-out elements first ... last - 1 to `out`, each followed by
-// its separator; false when one of them does not come apart as it must.
+// Each piece of the one-entry-at-a-time rewrite is parsed by Qt and laid out
+// by Qt at the depth it has in the whole document, which gives the whole
+// document's bytes.
+
+// Appends the layout of the root's member `key`, which stands at depth one.
+bool appendMemberLayout(const QString &key, const QJsonValue &value, QByteArray &out)
+{
+    static constexpr QByteArrayView memberLayoutPrefix = "{\n";
+    static constexpr QByteArrayView memberLayoutSuffix = "\n}\n";
+    const QByteArray layout = QJsonDocument(QJsonObject { { key, value } }).toJson();
+    const auto line = between(layout, memberLayoutPrefix, memberLayoutSuffix);
+    if (!line)
+        return false;
+    out += *line;
+    return true;
+}
+
+// Appends the laid-out elements first ... last - 1 of "entries" to `out`,
+// each preceded by its separator unless it is the array's first
+// (`afterOthers` false and the first here); false when one of them does not
+// come apart as it must.
 bool appendMappedElements(const MappingPaths &paths, const QList<QByteArrayView> &elements,
-    qsizetype first, qsizetype last, QByteArray &out)
+    qsizetype first, qsizetype last, bool afterOthers, QByteArray &out)
 {
     // An element stands at depth two, inside the root and "entries".
     static constexpr QByteArrayView elementOpen = "{\"e\":[";
@@ -203,11 +218,17 @@ bool appendMappedElements(const MappingPaths &paths, const QList<QByteArrayView>
         const auto element = between(layout, elementLayoutPrefix, elementLayoutSuffix);
         if (!element)
             return false;
+        if (i > first || afterOthers)
+            out += ",\n";
         out += *element;
-        out += i + 1 < elements.size() ? ",\n" : "\n";
     }
     return true;
 }
+
+// Around the elements: the array's closing bracket follows a line feed after
+// the last element, if any.
+constexpr QByteArrayView entriesOpening = "    \"entries\": [\n";
+constexpr QByteArrayView closingBracket = "    ]";
 
 // appendMappedElements() over all of `elements`, in runs of consecutive
 // elements on `threads` threads, each run joined to `out` as soon as it and
@@ -221,11 +242,12 @@ bool appendMappedElementsInParallel(
     const qsizetype count = elements.size();
     const int runs = int(std::max<qsizetype>(1, count / elementsPerRun));
     if (runs == 1 || threads <= 1)
-        return appendMappedElements(paths, elements, 0, count, out);
+        return appendMappedElements(paths, elements, 0, count, false, out);
     OrderedWork<std::optional<QByteArray>> work(runs, threads, threads, [&](int run) {
         QByteArray part;
+        const qsizetype first = count * run / runs;
         if (!appendMappedElements(
-                paths, elements, count * run / runs, count * (run + 1) / runs, part))
+                paths, elements, first, count * (run + 1) / runs, first > 0, part))
             return std::optional<QByteArray>();
         return std::optional<QByteArray>(std::move(part));
     });
@@ -238,6 +260,17 @@ bool appendMappedElementsInParallel(
     return true;
 }
 
+// Qt's parser drops a U+FEFF that starts a key and then leaves the object out
+// of key order; only the whole parse can say what it makes of that.
+bool mayHoldByteOrderMark(QByteArrayView skeleton)
+{
+    return skeleton.contains("\xEF\xBB\xBF");
+}
+
+// The cache rewrite one entry at a time: only the root, without its entries,
+// and one entry are ever parsed at once, so memory stays near the size of the
+// text and its rewrite. Nothing when the text is not laid out so that this
+// holds; the whole parse then decides.
 std::optional<QByteArray> mappedByEntry(
     const MappingPaths &paths, const QByteArray &text, int threads)
 {
@@ -247,9 +280,7 @@ std::optional<QByteArray> mappedByEntry(
     const QByteArrayView all(text);
     const QByteArray skeleton
         = all.first(entries->contentStart).toByteArray() + all.sliced(entries->contentEnd);
-    // Qt's parser drops a U+FEFF that starts a key and then leaves the object
-    // out of key order; only the whole parse can say what it makes of that.
-    if (skeleton.contains("\xEF\xBB\xBF"))
+    if (mayHoldByteOrderMark(skeleton))
         return std::nullopt;
     QJsonParseError error;
     const QJsonObject root = QJsonDocument::fromJson(skeleton, &error).object();
@@ -257,10 +288,6 @@ std::optional<QByteArray> mappedByEntry(
         || root.value(QLatin1StringView("kind")) != QJsonValue(QLatin1StringView("cache"))
         || root.value(QLatin1StringView("entries")) != QJsonArray())
         return std::nullopt;
-
-    // Every member of the root stands at depth one.
-    static constexpr QByteArrayView memberLayoutPrefix = "{\n";
-    static constexpr QByteArrayView memberLayoutSuffix = "\n}\n";
 
     QByteArray out;
     out.reserve(text.size() + text.size() / 2);
@@ -271,18 +298,16 @@ std::optional<QByteArray> mappedByEntry(
             out += ",\n";
         firstMember = false;
         if (member.key() != QLatin1StringView("entries")) {
-            const QByteArray layout
-                = QJsonDocument(QJsonObject { { member.key(), member.value() } }).toJson();
-            const auto line = between(layout, memberLayoutPrefix, memberLayoutSuffix);
-            if (!line)
+            if (!appendMemberLayout(member.key(), member.value(), out))
                 return std::nullopt;
-            out += *line;
             continue;
         }
-        out += "    \"entries\": [\n";
+        out += entriesOpening;
         if (!appendMappedElementsInParallel(paths, entries->elements, threads, out))
             return std::nullopt;
-        out += "    ]";
+        if (!entries->elements.isEmpty())
+            out += "\n";
+        out += closingBracket;
     }
     out += "\n}\n";
     return out;
@@ -321,4 +346,603 @@ bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text)
     document.setObject(root);
     text = document.toJson(QJsonDocument::Indented);
     return true;
+}
+
+namespace {
+
+// A run of consecutive elements of "entries", copied out of the stream.
+struct ElementRun
+{
+    QByteArray text;
+    QList<qsizetype> ends; // where each element ends in `text`
+    bool afterOthers = false; // elements came before it in the array
+
+    qsizetype heldBytes() const { return text.size() + ends.size() * qsizetype(sizeof(qsizetype)); }
+};
+
+bool appendMappedRun(const MappingPaths &paths, const ElementRun &run, QByteArray &out)
+{
+    QList<QByteArrayView> elements;
+    elements.reserve(run.ends.size());
+    qsizetype start = 0;
+    for (const qsizetype end : run.ends) {
+        elements.append(QByteArrayView(run.text).sliced(start, end - start));
+        start = end;
+    }
+    return appendMappedElements(paths, elements, 0, elements.size(), run.afterOthers, out);
+}
+
+// Runs rewritten on threads and handed back in the order they came, with no
+// more than `window` of them queued, under way or waiting to be taken. On one
+// thread a run is rewritten as it comes, by the caller.
+class RunPipeline
+{
+public:
+    RunPipeline(const MappingPaths &paths, int threads)
+        : m_paths(paths), m_threads(std::max(1, threads)), m_window(size_t(m_threads) + 2)
+    { }
+
+    ~RunPipeline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_workable.notify_all();
+        for (std::thread &thread : m_workers)
+            thread.join();
+    }
+
+    // Queues `run`, appending to `out` what is done in order before it; waits
+    // while the window is full. False once a run did not come apart. A reply
+    // of one run, the `last`, costs no thread.
+    bool add(ElementRun run, bool last, QByteArray &out)
+    {
+        if (m_threads == 1 || (last && m_workers.empty()))
+            return appendMappedRun(m_paths, run, out);
+        if (m_workers.empty()) {
+            for (int i = 0; i < m_threads; ++i)
+                m_workers.emplace_back([this] { work(); });
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots.push_back(std::make_unique<Slot>());
+            m_slots.back()->run = std::move(run);
+            m_queued.push_back(m_slots.back().get());
+            m_held += m_slots.back()->run.heldBytes();
+        }
+        m_workable.notify_one();
+        return take(out, m_window - 1);
+    }
+
+    // Appends every run to `out`, in order, once it is done.
+    bool finish(QByteArray &out) { return take(out, 0); }
+
+    // What the runs out hold now: their text and their rewrite.
+    qsizetype heldBytes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+
+private:
+    struct Slot
+    {
+        ElementRun run;
+        bool done = false;
+        bool mapped = false;
+        QByteArray layout;
+    };
+
+    // Takes the runs done in order, waiting while more than `keep` are out.
+    bool take(QByteArray &out, size_t keep)
+    {
+        for (;;) {
+            std::unique_ptr<Slot> slot;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_slots.empty() || (m_slots.size() <= keep && !m_slots.front()->done))
+                    return true;
+                m_taken.wait(lock, [this] { return m_slots.front()->done; });
+                slot = std::move(m_slots.front());
+                m_slots.pop_front();
+                m_held -= slot->run.heldBytes() + slot->layout.size();
+            }
+            if (!slot->mapped)
+                return false;
+            out += slot->layout;
+        }
+    }
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_workable.wait(lock, [this] { return m_cancelled || !m_queued.empty(); });
+            if (m_cancelled)
+                return;
+            Slot *slot = m_queued.front();
+            m_queued.pop_front();
+            lock.unlock();
+            QByteArray layout;
+            const bool mapped = appendMappedRun(m_paths, slot->run, layout);
+            lock.lock();
+            slot->layout = std::move(layout);
+            slot->mapped = mapped;
+            slot->done = true;
+            m_held += slot->layout.size();
+            m_taken.notify_one();
+        }
+    }
+
+    const MappingPaths &m_paths;
+    const int m_threads;
+    const size_t m_window;
+    std::mutex m_mutex;
+    std::condition_variable m_workable; // a run was queued, or the end came
+    std::condition_variable m_taken; // a run is done
+    std::deque<std::unique_ptr<Slot>> m_slots; // in order, the first to be taken first
+    std::deque<Slot *> m_queued; // not yet started
+    qsizetype m_held = 0;
+    bool m_cancelled = false;
+    std::vector<std::thread> m_workers; // last: they end before the rest goes
+};
+
+} // namespace
+
+// The root is read member by member. Every byte outside the entries' array is
+// kept (the skeleton, as the one-entry-at-a-time rewrite has it) and judged by
+// Qt at the end; the members that sort before "entries" are written when the
+// array opens and held to that judgement. The array's elements are cut out
+// one at a time with the bytes of their strings and brackets counted, each
+// then judged by Qt in its run.
+class CacheReplyStream::Private
+{
+public:
+    Private(const MappingPaths &paths, int threads) : m_paths(paths), m_runs(paths, threads) { }
+
+    // No more than these are held of the root's other members, or of one
+    // element: past them the whole text is better read at once.
+    static constexpr qsizetype skeletonLimit = 4 << 20;
+    static constexpr qsizetype elementLimit = 16 << 20;
+    // A run of elements, at most this many and about this many bytes, goes to
+    // a thread at once: enough to pay for the hand-over, few enough to keep the
+    // window small.
+    static constexpr qsizetype elementsPerRun = 1024;
+    static constexpr qsizetype runBytes = 256 << 10;
+
+    enum class Phase
+    {
+        Start, // before the root's opening brace
+        FirstKey, // after it
+        Key, // after a comma between members
+        InKey,
+        Colon,
+        Value,
+        InValue,
+        AfterMember,
+        ElementFirst, // in "entries", before the first element
+        ElementNext, // before another
+        InElement,
+        AfterElement,
+        AfterRoot,
+        Stopped, // m_outcome says why
+    };
+
+    const MappingPaths &m_paths;
+    RunPipeline m_runs;
+    Phase m_phase = Phase::Start;
+    Outcome m_outcome = Outcome::CannotStream;
+
+    // The piece at hand, how far it is read, and from where on its bytes are
+    // the root's and not yet in the skeleton.
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+    qsizetype m_rootFrom = 0;
+
+    QByteArray m_skeleton; // the text outside the entries' array
+    qsizetype m_keyStart = 0; // in m_skeleton, of the key being read
+    QByteArray m_key; // the member's key, once read
+    bool m_entriesSeen = false;
+    QByteArray m_head; // the members written before "entries"
+
+    ElementRun m_run; // its last element may be under way
+    qsizetype m_elementStart = 0; // in m_text, while in an element
+    bool m_anyElement = false;
+
+    // Where the value being read stands.
+    int m_depth = 0;
+    bool m_inString = false;
+    bool m_escaped = false;
+
+    qsizetype m_peak = 0;
+
+    bool stop(Outcome outcome)
+    {
+        m_phase = Phase::Stopped;
+        m_outcome = outcome;
+        m_skeleton.clear();
+        m_run = ElementRun();
+        return false;
+    }
+
+    bool inEntries() const
+    {
+        return m_phase == Phase::ElementFirst || m_phase == Phase::ElementNext
+            || m_phase == Phase::InElement || m_phase == Phase::AfterElement;
+    }
+
+    bool add(QByteArrayView text, QByteArray &out)
+    {
+        if (m_phase == Phase::Stopped)
+            return false;
+        m_text = text;
+        m_at = 0;
+        m_rootFrom = 0;
+        m_elementStart = 0;
+        if (!advance(out))
+            return false;
+        // What is left of the piece goes where it belongs: the root's bytes
+        // to the skeleton, an element's begun to its run.
+        if (m_phase == Phase::InElement) {
+            m_run.text += m_text.sliced(m_elementStart);
+            if (m_run.text.size() - (m_run.ends.isEmpty() ? 0 : m_run.ends.last()) > elementLimit)
+                return stop(Outcome::CannotStream);
+        } else if (!inEntries()) {
+            flushRoot(m_text.size());
+            if (m_skeleton.size() > skeletonLimit)
+                return stop(Outcome::CannotStream);
+        }
+        m_text = QByteArrayView();
+        noteHeld();
+        return true;
+    }
+
+    void flushRoot(qsizetype to)
+    {
+        m_skeleton += m_text.sliced(m_rootFrom, to - m_rootFrom);
+        m_rootFrom = to;
+    }
+
+    void noteHeld()
+    {
+        m_peak = std::max(m_peak, m_skeleton.capacity() + m_run.heldBytes() + m_runs.heldBytes());
+    }
+
+    // Reads on in the piece as far as it goes; false once stopped.
+    bool advance(QByteArray &out)
+    {
+        for (;;) {
+            if (m_phase != Phase::InKey && m_phase != Phase::InValue
+                && m_phase != Phase::InElement) {
+                while (m_at < m_text.size() && isJsonSpace(m_text[m_at]))
+                    ++m_at;
+            }
+            if (m_at == m_text.size())
+                return true;
+            const char c = m_text[m_at];
+            switch (m_phase) {
+            case Phase::Start:
+                if (c == '{') {
+                    ++m_at;
+                    m_phase = Phase::FirstKey;
+                    break;
+                }
+                // Qt reads a top level that is no object as an empty object,
+                // which has no kind; a byte order mark it may skip.
+                return stop(uchar(c) == 0xEF ? Outcome::CannotStream : Outcome::NotCache);
+            case Phase::FirstKey:
+                if (c == '}') {
+                    ++m_at;
+                    m_phase = Phase::AfterRoot;
+                    break;
+                }
+                [[fallthrough]];
+            case Phase::Key:
+                if (c != '"')
+                    return stop(Outcome::CannotStream);
+                m_keyStart = m_skeleton.size() + m_at - m_rootFrom;
+                beginValue(c);
+                m_phase = Phase::InKey;
+                break;
+            case Phase::InKey: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
+                    return true;
+                flushRoot(end);
+                m_key = QByteArrayView(m_skeleton)
+                            .sliced(m_keyStart + 1, m_skeleton.size() - m_keyStart - 2)
+                            .toByteArray();
+                // An escape could spell "entries" otherwise.
+                if (m_key.contains('\\'))
+                    return stop(Outcome::CannotStream);
+                m_phase = Phase::Colon;
+                break;
+            }
+            case Phase::Colon:
+                if (c != ':')
+                    return stop(Outcome::CannotStream);
+                ++m_at;
+                m_phase = Phase::Value;
+                break;
+            case Phase::Value:
+                if (m_key == "entries") {
+                    if (m_entriesSeen || c != '[')
+                        return stop(Outcome::CannotStream);
+                    m_entriesSeen = true;
+                    ++m_at;
+                    flushRoot(m_at);
+                    if (!openEntries(out))
+                        return false;
+                    m_phase = Phase::ElementFirst;
+                    break;
+                }
+                m_valueStart = m_skeleton.size() + m_at - m_rootFrom;
+                beginValue(c);
+                m_phase = Phase::InValue;
+                break;
+            case Phase::InValue: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
+                    return true;
+                if (m_skeleton.size() + end - m_rootFrom == m_valueStart)
+                    return stop(Outcome::CannotStream);
+                m_phase = Phase::AfterMember;
+                break;
+            }
+            case Phase::AfterMember:
+                if (c == ',') {
+                    m_phase = Phase::Key;
+                } else if (c == '}') {
+                    m_phase = Phase::AfterRoot;
+                } else {
+                    return stop(Outcome::CannotStream);
+                }
+                ++m_at;
+                break;
+            case Phase::ElementFirst:
+            case Phase::ElementNext:
+                if (c == ']') {
+                    // A comma stands between two elements and nowhere else.
+                    if (m_phase == Phase::ElementNext)
+                        return stop(Outcome::CannotStream);
+                    if (!closeEntries(out))
+                        return false;
+                    break;
+                }
+                if (c == ',')
+                    return stop(Outcome::CannotStream);
+                m_elementStart = m_at;
+                beginValue(c);
+                m_phase = Phase::InElement;
+                break;
+            case Phase::InElement: {
+                const qsizetype end = valueEnd();
+                if (end < 0)
+                    return true;
+                if (!endElement(end, out))
+                    return false;
+                break;
+            }
+            case Phase::AfterElement:
+                if (c == ',') {
+                    ++m_at;
+                    m_phase = Phase::ElementNext;
+                } else if (c == ']') {
+                    if (!closeEntries(out))
+                        return false;
+                } else {
+                    return stop(Outcome::CannotStream);
+                }
+                break;
+            case Phase::AfterRoot:
+                return stop(Outcome::CannotStream);
+            case Phase::Stopped:
+                return false;
+            }
+        }
+    }
+
+    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
+
+    // A value begins at m_at with `c`.
+    void beginValue(char c)
+    {
+        m_depth = c == '{' || c == '[' ? 1 : 0;
+        m_inString = c == '"';
+        m_escaped = false;
+        if (m_depth == 1 || m_inString)
+            ++m_at;
+    }
+
+    // Reads on in the value begun, with its strings and brackets counted:
+    // where it ends in the piece, or -1 when the piece ends first. On valid
+    // JSON that is where the value ends; on anything else it is a place that
+    // Qt then judges.
+    qsizetype valueEnd()
+    {
+        const char *const data = m_text.data();
+        const qsizetype size = m_text.size();
+        qsizetype at = m_at;
+        while (at < size) {
+            if (m_inString) {
+                if (m_escaped) {
+                    m_escaped = false;
+                    ++at;
+                    continue;
+                }
+                while (at < size && data[at] != '"' && data[at] != '\\')
+                    ++at;
+                if (at == size)
+                    break;
+                if (data[at] == '\\') {
+                    m_escaped = true;
+                    ++at;
+                    continue;
+                }
+                m_inString = false;
+                ++at;
+                if (m_depth == 0)
+                    return m_at = at;
+                continue;
+            }
+            const char c = data[at];
+            if (c == '"') {
+                m_inString = true;
+            } else if (c == '{' || c == '[') {
+                ++m_depth;
+            } else if (c == '}' || c == ']') {
+                if (m_depth == 0)
+                    return m_at = at;
+                if (--m_depth == 0)
+                    return m_at = at + 1;
+            } else if (m_depth == 0 && (c == ',' || isJsonSpace(c))) {
+                return m_at = at;
+            }
+            ++at;
+        }
+        m_at = at;
+        return -1;
+    }
+
+    // The element ends at `end` in the piece: it goes to the run, and a full
+    // run to the threads.
+    bool endElement(qsizetype end, QByteArray &out)
+    {
+        m_run.text += m_text.sliced(m_elementStart, end - m_elementStart);
+        if (m_run.text.size() == (m_run.ends.isEmpty() ? 0 : m_run.ends.last()))
+            return stop(Outcome::CannotStream);
+        m_run.ends.append(m_run.text.size());
+        m_phase = Phase::AfterElement;
+        if (m_run.ends.size() >= elementsPerRun || m_run.text.size() >= runBytes)
+            return sendRun(false, out);
+        return true;
+    }
+
+    bool sendRun(bool last, QByteArray &out)
+    {
+        if (m_run.ends.isEmpty())
+            return true;
+        m_run.afterOthers = m_anyElement;
+        m_anyElement = true;
+        ElementRun run = std::move(m_run);
+        m_run = ElementRun();
+        noteHeld();
+        if (!m_runs.add(std::move(run), last, out))
+            return stop(Outcome::CannotStream);
+        noteHeld();
+        return true;
+    }
+
+    // The members before "entries", as Qt orders and lays them out, from the
+    // root so far; held to the whole root at the end.
+    bool openEntries(QByteArray &out)
+    {
+        const QByteArray sofar = m_skeleton + "]}";
+        if (mayHoldByteOrderMark(sofar))
+            return stop(Outcome::CannotStream);
+        QJsonParseError error;
+        const QJsonObject root = QJsonDocument::fromJson(sofar, &error).object();
+        if (error.error != QJsonParseError::NoError || !head(root, m_head))
+            return stop(Outcome::CannotStream);
+        out += "{\n";
+        out += m_head;
+        out += entriesOpening;
+        return true;
+    }
+
+    // The layout of the members of `root` before "entries", each followed
+    // by its separator.
+    static bool head(const QJsonObject &root, QByteArray &out)
+    {
+        for (auto member = root.begin(); member != root.end(); ++member) {
+            if (member.key() == QLatin1StringView("entries"))
+                return true;
+            if (!appendMemberLayout(member.key(), member.value(), out))
+                return false;
+            out += ",\n";
+        }
+        return false;
+    }
+
+    // At the array's closing bracket, which is the root's again.
+    bool closeEntries(QByteArray &out)
+    {
+        if (!sendRun(true, out) || !m_runs.finish(out))
+            return stop(Outcome::CannotStream);
+        if (m_anyElement)
+            out += "\n";
+        out += closingBracket;
+        m_rootFrom = m_at;
+        ++m_at;
+        m_phase = Phase::AfterMember;
+        return true;
+    }
+
+    Outcome finish(QByteArray &out)
+    {
+        if (m_phase == Phase::Start && m_skeleton.isEmpty())
+            stop(Outcome::NotCache);
+        else if (m_phase != Phase::AfterRoot && m_phase != Phase::Stopped)
+            stop(Outcome::CannotStream);
+        if (m_phase == Phase::Stopped)
+            return m_outcome;
+        if (!m_entriesSeen) {
+            // Nothing is written yet, and the whole text is the skeleton.
+            QByteArray text = std::move(m_skeleton);
+            const bool mapped = mapWholeCacheReply(m_paths, text);
+            if (mapped)
+                out += text;
+            stop(mapped ? Outcome::Mapped : Outcome::NotCache);
+            return m_outcome;
+        }
+        stop(tail(out));
+        return m_outcome;
+    }
+
+    // The rest of the root, once it has been judged whole.
+    Outcome tail(QByteArray &out)
+    {
+        if (mayHoldByteOrderMark(m_skeleton))
+            return Outcome::CannotStream;
+        QJsonParseError error;
+        const QJsonObject root = QJsonDocument::fromJson(m_skeleton, &error).object();
+        if (error.error != QJsonParseError::NoError)
+            return Outcome::CannotStream;
+        if (root.value(QLatin1StringView("kind")) != QJsonValue(QLatin1StringView("cache")))
+            return Outcome::NotCache;
+        QByteArray written;
+        if (root.value(QLatin1StringView("entries")) != QJsonArray() || !head(root, written)
+            || written != m_head)
+            return Outcome::CannotStream;
+        auto member = root.find(QLatin1StringView("entries"));
+        for (++member; member != root.end(); ++member) {
+            out += ",\n";
+            if (!appendMemberLayout(member.key(), member.value(), out))
+                return Outcome::CannotStream;
+        }
+        out += "\n}\n";
+        return Outcome::Mapped;
+    }
+};
+
+CacheReplyStream::CacheReplyStream(const MappingPaths &paths, int threads)
+    : d(std::make_unique<Private>(paths, threads))
+{ }
+
+CacheReplyStream::~CacheReplyStream() = default;
+
+bool CacheReplyStream::add(QByteArrayView text, QByteArray &out)
+{
+    return d->add(text, out);
+}
+
+CacheReplyStream::Outcome CacheReplyStream::finish(QByteArray &out)
+{
+    return d->finish(out);
+}
+
+qsizetype CacheReplyStream::peakHeldBytes() const
+{
+    return d->m_peak;
 }

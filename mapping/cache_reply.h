@@ -3,6 +3,9 @@
 #include "mapping_paths.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+
+#include <memory>
 
 // Rewrites a cache reply, CMake's file API object of the "cache" kind, given
 // as UTF-8 text: the cache rule set goes over the value of every entry, named
@@ -26,3 +29,43 @@
 // The same rewrite on the whole parsed document, which takes about nine times
 // the text's size in memory.
 [[nodiscard]] bool mapWholeCacheReply(const MappingPaths &paths, QByteArray &text);
+
+// The rewrite of a cache reply as its text comes, a piece at a time: what it
+// gives, joined, is byte for byte what mapCacheReply() gives the whole text,
+// holding no more than a bounded part of the text (an element, a run of them
+// per thread, the root's other members) at once. Its runs of entries are
+// rewritten on `threads` threads, in order, a few runs ahead at most.
+class CacheReplyStream
+{
+public:
+    CacheReplyStream(const MappingPaths &paths, int threads = 1);
+    ~CacheReplyStream();
+    CacheReplyStream(const CacheReplyStream &) = delete;
+    CacheReplyStream &operator=(const CacheReplyStream &) = delete;
+
+    enum class Outcome
+    {
+        Mapped,
+        NotCache,
+        CannotStream
+    };
+
+    // `text`: the next piece of the normalised text (valid UTF-8, without a
+    // byte order mark; a piece may end anywhere: inside a string, a key,
+    // between tokens). Appends what is ready to `out`. False once it cannot go
+    // on (finish() then tells why); later pieces are then ignored.
+    bool add(QByteArrayView text, QByteArray &out);
+
+    // After the last piece. Mapped: `out` joined is mapCacheReply()'s text.
+    // NotCache: mapCacheReply() returns false for the whole text. CannotStream:
+    // this layout cannot be streamed (what was given to `out` is to be thrown
+    // away); the whole text then goes to mapCacheReply().
+    Outcome finish(QByteArray &out);
+
+    // The most bytes of text and rewrite that the stream held at once.
+    qsizetype peakHeldBytes() const;
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};

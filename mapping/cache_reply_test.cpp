@@ -1,7 +1,11 @@
 #include "cache_reply.h"
 
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -14,6 +18,119 @@ QJsonDocument parsed(const QByteArray &text)
     if (error.error != QJsonParseError::NoError)
         qWarning("not JSON: %s", qPrintable(error.errorString()));
     return document;
+}
+
+using Outcome = CacheReplyStream::Outcome;
+
+// The stream's verdict on `text` given in the pieces that `pieceEnds` cuts,
+// with what it wrote; the stream's peak in `peak`.
+Outcome streamed(const QByteArray &text, const QList<qsizetype> &pieceEnds, int threads,
+    QByteArray &out, qsizetype *peak = nullptr)
+{
+    CacheReplyStream stream(hostPaths, threads);
+    qsizetype start = 0;
+    for (const qsizetype end : pieceEnds) {
+        if (!stream.add(QByteArrayView(text).sliced(start, end - start), out))
+            break;
+        start = end;
+    }
+    const Outcome outcome = stream.finish(out);
+    if (peak)
+        *peak = stream.peakHeldBytes();
+    return outcome;
+}
+
+const char *outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Mapped:
+        return "mapped";
+    case Outcome::NotCache:
+        return "not a cache reply";
+    case Outcome::CannotStream:
+        return "cannot stream";
+    }
+    return "?";
+}
+
+// What mapCacheReply gives a text: its rewrite, or nothing.
+struct Expected
+{
+    bool mapped = false;
+    QByteArray text;
+};
+
+Expected expectedOf(const QByteArray &text, int threads)
+{
+    Expected expected { false, text };
+    expected.mapped = mapCacheReply(hostPaths, expected.text, threads);
+    return expected;
+}
+
+// Holds the stream's verdict on `text` to mapCacheReply's: the same bytes
+// when mapped, false when not a cache reply; "cannot stream" only where
+// `mayRefuse`.
+bool sameAsMapCacheReply(const QByteArray &text, const Expected &expected,
+    const QList<qsizetype> &pieceEnds, int threads, bool mayRefuse, qsizetype *peak = nullptr)
+{
+    QByteArray out;
+    const Outcome outcome = streamed(text, pieceEnds, threads, out, peak);
+    const bool same = outcome == Outcome::Mapped ? expected.mapped && out == expected.text
+        : outcome == Outcome::NotCache           ? !expected.mapped
+                                                 : mayRefuse;
+    if (!same) {
+        qWarning("stream: %s on %d threads after a cut at %lld; mapCacheReply: %s",
+            outcomeName(outcome), threads, static_cast<long long>(pieceEnds.first()),
+            expected.mapped ? "mapped" : "not a cache reply");
+        if (outcome == Outcome::Mapped && expected.mapped)
+            qWarning("expected\n%s\nstreamed\n%s", expected.text.constData(), out.constData());
+    }
+    return same;
+}
+
+// A reply of at least `size` bytes whose entries hold the stream's hard
+// cases: brackets, commas and quotes in strings, escapes, non-ASCII text,
+// elements of other types, and members on either side of "entries".
+QByteArray generatedReply(qsizetype size)
+{
+    QByteArray text = R"({"version":{"major":2,"minor":0},"entries":[)";
+    for (int i = 0; text.size() < size; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        switch (i % 5) {
+        case 0:
+            text
+                += R"({"name":"N)" + n + R"(","type":"PATH","value":"/usr/include;/workspace/x"},)";
+            break;
+        case 1:
+            text += R"( {"value":"/opt/cross/a/sys-root/usr/lib],{\"x\\","name":"S)" + n
+                + R"(","properties":[{"name":"HELPSTRING","value":"[{,}]"}]} ,)";
+            break;
+        case 2:
+            text += "\n{\"name\":\"\\u00e9" + n
+                + "\",\"value\":\"/workspace/Gr\xC3\xB6\xC3\x9F"
+                  "e \xE2\x82\xAC\\ud83d\\ude00\"},";
+            break;
+        case 3:
+            text += R"("/usr/lib",)" + n + ",null,";
+            break;
+        case 4:
+            text += R"({"name":"LIB_INSTALL_DIR","value":"/usr/lib /usr/include"},)";
+            break;
+        }
+    }
+    text += R"({}],"kind":"cache","paths":{"build":"/workspace/build"}})";
+    return text;
+}
+
+// Cuts `size` bytes into pieces of random sizes up to `largest`.
+QList<qsizetype> randomCuts(qsizetype size, qsizetype largest, QRandomGenerator &random)
+{
+    QList<qsizetype> ends;
+    for (qsizetype end = 0; end < size;) {
+        end = std::min(size, end + 1 + qsizetype(random.bounded(quint64(largest))));
+        ends.append(end);
+    }
+    return ends;
 }
 
 } // namespace
@@ -31,6 +148,9 @@ private Q_SLOTS:
     void sameAsWholeParse_data();
     void sameAsWholeParse();
     void largeReply();
+    void stream_data();
+    void stream();
+    void largeStream();
 };
 
 void CacheReplyTest::rejected_data()
@@ -215,6 +335,106 @@ void CacheReplyTest::largeReply()
         QByteArray mapped = text;
         QVERIFY(mapCacheReply(hostPaths, mapped, threads));
         QCOMPARE(mapped, whole);
+    }
+}
+
+void CacheReplyTest::stream_data()
+{
+    sameAsWholeParse_data();
+    QTest::newRow("cmake order") << QByteArray(
+        R"({"entries":[{"name":"A","value":"/usr/lib"}],"kind":"cache","version":{"major":2,"minor":0}})");
+    QTest::newRow("kind last") << QByteArray(
+        R"({"version":{"minor":0,"major":2},"entries":[{"value":"/usr/share/x","name":"A"}],"kind":"cache"})");
+    QTest::newRow("members before entries sorting before it") << QByteArray(
+        R"({"b":1,"a":{"x":"/usr/lib"},"kind":"cache","entries":[{"value":"/workspace"}],"z":[]})");
+    QTest::newRow("members before entries sorting after it") << QByteArray(
+        R"({"z":"/usr/lib","kind":"cache","version":{"major":2},"entries":[{"value":"/workspace"},{}]})");
+    QTest::newRow("member after entries sorting before it")
+        << QByteArray(R"({"kind":"cache","entries":[{"value":"/workspace"}],"a":1})");
+    QTest::newRow("not cache after entries")
+        << QByteArray(R"({"entries":[{"name":"A","value":"/usr/lib"}],"kind":"codemodel"})");
+    QTest::newRow("kind twice, cache last")
+        << QByteArray(R"({"kind":"index","entries":[{"value":"/usr/lib"}],"kind":"cache"})");
+    QTest::newRow("kind twice, cache first")
+        << QByteArray(R"({"kind":"cache","entries":[{"value":"/usr/lib"}],"kind":"index"})");
+    QTest::newRow("string elements with brackets") << QByteArray(
+        R"({"kind":"cache","entries":["],{","{\"[",{"name":"]","value":"/usr/lib,{\\"},"x"]})");
+    QTest::newRow("unicode") << QByteArray(
+        "{\"kind\":\"cache\",\"\xC3\xA9t\xC3\xA9\":\"\xE2\x82\xAC\",\"entries\":[{\"name\":"
+        "\"Gr\xC3\xB6\xC3\x9F"
+        "e\",\"value\":\"/workspace/\xF0\x9F\x98\x80\"}]}");
+    QTest::newRow("scalar elements")
+        << QByteArray(R"({"kind":"cache","entries":[1,-2.5e3,true,false,null,"/usr/lib"]})");
+    QTest::newRow("spaces everywhere")
+        << QByteArray(" {\n\t\"kind\" : \"cache\" ,\n \"entries\" :\n[\n 1 ,\t{ \"value\" : "
+                      "\"/usr/lib\" }\n ]\n } \n");
+    QTest::newRow("empty root") << QByteArray("{}");
+    QTest::newRow("empty array only") << QByteArray(R"({"entries":[]})");
+    QTest::newRow("top level string") << QByteArray(R"("cache")");
+    QTest::newRow("comma after the last member") << QByteArray(R"({"kind":"cache",})");
+    QTest::newRow("missing colon") << QByteArray(R"({"kind":"cache","entries"[]})");
+}
+
+// Fed the text in pieces cut anywhere, the stream gives mapCacheReply's bytes
+// or its refusal, on one thread and on several; it says that it cannot
+// stream a text only where that text is not laid out for it.
+void CacheReplyTest::stream()
+{
+    QFETCH(QByteArray, text);
+    static const QSet<QByteArray> unstreamable = {
+        "truncated",
+        "duplicate entries",
+        "escaped entries key",
+        "byte order mark in a key",
+        "trailing comma",
+        "missing element",
+        "bad element",
+        "two values in an element",
+        "unclosed",
+        "garbage after",
+        "entries not array",
+        "nested 1023 deep",
+        "out of range number",
+        "member after entries sorting before it",
+        "comma after the last member",
+        "missing colon",
+    };
+    const bool mayRefuse = unstreamable.contains(QTest::currentDataTag());
+    // Every cut of a short text, random ones of a long one.
+    QRandomGenerator random(27);
+    QList<QList<qsizetype>> cuts;
+    for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+        if (text.size() < 400 || random.bounded(text.size()) < 400)
+            cuts.append({ cut, text.size() });
+    }
+    for (const qsizetype largest : { 1, 3, 16 }) {
+        for (int i = 0; i < (largest == 1 ? 1 : 20); ++i)
+            cuts.append(randomCuts(text.size(), largest, random));
+    }
+    for (const int threads : { 1, 3 }) {
+        const Expected expected = expectedOf(text, threads);
+        for (const QList<qsizetype> &ends : cuts)
+            QVERIFY(sameAsMapCacheReply(text, expected, ends, threads, mayRefuse));
+    }
+}
+
+// A reply of many megabytes, fed in random pieces, comes out as
+// mapCacheReply gives it, while the stream holds no more than a small part
+// of it at any time, whatever the threads.
+void CacheReplyTest::largeStream()
+{
+    const QByteArray text = generatedReply(6 << 20);
+    QRandomGenerator random(27);
+    const Expected expected = expectedOf(text, 1);
+    QVERIFY(expected.mapped);
+    for (const int threads : { 1, 2, 5 }) {
+        qsizetype peak = 0;
+        QVERIFY(sameAsMapCacheReply(
+            text, expected, randomCuts(text.size(), 256 << 10, random), threads, false, &peak));
+        QVERIFY2(peak < text.size() / 4, qPrintable(QString::number(peak)));
+        if (threads == 2)
+            QVERIFY(sameAsMapCacheReply(
+                text, expected, randomCuts(text.size(), 7, random), threads, false));
     }
 }
 
