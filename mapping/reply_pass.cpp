@@ -715,26 +715,48 @@ void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &c
 class ReportedStream final : public StreamedChange
 {
 public:
-    explicit ReportedStream(qsizetype kept) : m_changes(kept) { }
+    explicit ReportedStream(qsizetype kept) : m_kept(kept), m_changes(kept) { }
 
-    void before(const QByteArray &piece) override { m_changes.addBefore(piece); }
+    void before(const QByteArray &piece) override
+    {
+        m_changes.addBefore(piece);
+        keep(m_before, piece);
+    }
 
     bool after(QByteArrayView piece, FileError &) override
     {
         m_changes.addAfter(piece);
+        keep(m_after, piece);
         return true;
     }
 
     bool finish(bool changed, MappedFile &mapped, FileError &) override
     {
         PathChanges changes = m_changes.finish();
+        // A text that is not JSON has no strings to pair: taken whole, as
+        // pathChangesBetween() takes it, where it was small enough to keep.
+        if (m_before && m_after && !isJsonDocument(*m_before))
+            changes = pathChangesBetween(*m_before, *m_after, m_kept);
         if (changed)
             mapped.changes = std::move(changes);
         return true;
     }
 
 private:
+    static constexpr qsizetype keptTextBytes = 4 << 20;
+
+    static void keep(std::optional<QByteArray> &text, QByteArrayView piece)
+    {
+        if (text && text->size() + piece.size() > keptTextBytes)
+            text.reset();
+        else if (text)
+            *text += piece;
+    }
+
+    const qsizetype m_kept;
     PathChangeStream m_changes;
+    std::optional<QByteArray> m_before = QByteArray();
+    std::optional<QByteArray> m_after = QByteArray();
 };
 
 // A dry run's sink: it writes, removes and makes nothing, and tells in the
@@ -1135,8 +1157,9 @@ void Judge::judgeStreamed(const PlannedFile &file, FileReader &reader, FileOutco
         return;
     // Rare: a hash-named file without CMake's bytes, a text that shows a host
     // path, a cache reply laid out otherwise. Read whole, as a small file is.
+    const FileIdentity identity = judgement.identity;
     outcome = FileOutcome();
-    outcome.judgement.identity = judgement.identity;
+    outcome.judgement.identity = identity;
     FileContent content;
     if (!m_fs.readRegularFile(path, content, error, {})) {
         outcome.judgement.failure = error;

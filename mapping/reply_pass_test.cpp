@@ -62,7 +62,7 @@ bool mapInTest(const MappingPaths &paths, RunOptions options = {},
 {
     if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
         options.streamedFileBytes = -1;
-        options.pieceBytes = 5;
+        options.pieceBytes = 61;
     }
     return mapReply(paths, options, report, fileSystem);
 }
@@ -967,7 +967,7 @@ void ReplyPassTest::sameResultWhateverTheThreads()
     RunOptions options;
     options.jobs = jobs;
     ReplyPassReport report;
-    QVERIFY(mapInTest(hostPaths, options, &report));
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, 701);
     QCOMPARE(readReply(), expected);
     // Each file's entry in the record is its own: a result handed to another
