@@ -395,7 +395,10 @@ def main():
             SETS[name](root)
             write(marker, VERSIONS[name])
         files, total = size_of(os.path.join(root, "build/.cmake/api/v1/reply"))
-        print("%s: %d files, %.1f MB" % (name, files, total / 1e6), file=sys.stderr)
+        commands = os.path.join(root, "build/compile_commands.json")
+        beside = (", compile_commands.json %.1f MB" % (os.path.getsize(commands) / 1e6)
+                  if os.path.exists(commands) else "")
+        print("%s: %d files, %.1f MB%s" % (name, files, total / 1e6, beside), file=sys.stderr)
 
 
 if __name__ == "__main__":
