@@ -5,6 +5,8 @@ after a configure) and for one already on disk ("synced").
 
 Usage: bench.py BIN_DIR KORVANE DATA_DIR [RUNS] [SET...]
 
+Without SET names it runs every set but cc1g, which runs when named.
+
 BIN_DIR holds the built helpers korvane_bench_measure, korvane_bench_floor
 and korvane_bench_rules.
 
@@ -13,7 +15,10 @@ lists the option, and once without it otherwise. The safe floor (the floor
 program's crash-safe exchange, "-S E") runs at the same thread counts, and
 korvane is judged against it at the same count. Of the older floors (one
 thread, no writeback wait) "exchange" runs; KORVANE_BENCH_FLOORS names others
-("exchange rename directory").
+("exchange rename directory"). On the sets of one large file the safe floor
+that streams ("--stream", each worker reading and writing through a buffer of
+1 MiB) runs too, at korvane's thread counts, and a dry run of korvane
+(--dry-run) at the machine's cores.
 
 Every tool runs on its own fresh copy, the tools taking turns; the check that
 korvane and perl agree comes first and warms up, and perl, slow and only a
@@ -22,12 +27,15 @@ median wall time, over the safe floor at the machine's cores and over `cp -r`,
 the spread ((max - min) / median of the wall times, which says how noisy the
 machine was), the throughput, the peak resident memory, and the median
 processor time (user and system), which other work on the machine disturbs
-less than the wall time.
+less than the wall time. Then korvane's peak resident memory on the set,
+fresh and synced, against the goal of 100 MB whatever the size of the
+largest file.
 On the chain set korvane also runs with host paths below a folder with a space
 ("quoted"), which the command lines then quote, beside the plain ones.
 At the end comes a table of every set for bench/README.md.
 """
 import concurrent.futures
+import hashlib
 import os
 import statistics
 import subprocess
@@ -48,19 +56,32 @@ JOBS = sorted({CORES, 2}, reverse=True)
 FLOOR_JOBS = sorted({CORES, 8, 4, 2} if CORES > 8 else {CORES, 2}, reverse=True)
 BEST_FLOOR = "best safe floor"
 # Sets whose compile_commands.json korvane maps too (--compile-commands).
-COMPILE_COMMANDS_SETS = ("llvm",)
+COMPILE_COMMANDS_SETS = ("llvm", "cc200", "cc1g")
 COMPILE_COMMANDS = "compile_commands.json"
 # Its name in the sizes file, as the floor and korvane's record know it.
 COMPILE_COMMANDS_NAME = "../../../../compile_commands.json"
 # Files a batch of the safe floor waits for at once.
 SAFE_BATCH = 64
+# The sets run without SET names: cc1g (1 GB, 3 GB of disk while it runs)
+# only when named.
+DEFAULT_SETS = ["chain", "small", "huge", "cache", "llvm", "cc200"]
+# Sets of one large file, on which the safe floor that streams each file
+# through a buffer of STREAM_BYTES runs beside the others, and korvane's dry
+# run, whose memory must stay as flat.
+STREAM_SETS = ("huge", "cache", "cc200", "cc1g")
+STREAM_BYTES = 1 << 20
 # The floors of the single-threaded pass without the writeback wait, for
 # comparison: "exchange" is the way of the pass before it waited; "rename" and
 # "directory" (which cost a minute or two more on the small set) run when named
 # in KORVANE_BENCH_FLOORS, for example "exchange rename directory".
 OLD_FLOORS = tuple(os.environ.get("KORVANE_BENCH_FLOORS", "exchange").split())
 # Korvane over the safe floor at the same thread count, at most (wall time).
-GOALS = {"chain": 1.25, "small": 1.25, "huge": 1.5, "cache": 3.0, "llvm": 1.25}
+GOALS = {"chain": 1.25, "small": 1.25, "cache": 3.0, "llvm": 1.25}
+# Korvane over the safe floor that streams at the same thread count, at most.
+STREAM_GOALS = {"huge": 1.25, "cc200": 1.25, "cc1g": 1.25}
+# Korvane's peak resident memory on every set, at most, whatever the size of
+# its largest file (MB).
+MEMORY_GOAL = 100
 # Korvane over `cp -r` on a fresh chain, at most.
 CP_GOAL = 2.5
 BIN = None
@@ -94,11 +115,20 @@ def safe_name(jobs):
     return "safe floor -j%d" % jobs
 
 
+def stream_name(jobs):
+    return "stream floor -j%d" % jobs
+
+
+def dry_run_name(with_jobs):
+    return korvane_name(JOBS[0], with_jobs) + " --dry-run"
+
+
 def quoted_name():
     return korvane_name(JOBS[0], True) + " quoted"
 
 
-def commands(korvane, sizes, with_jobs, compile_commands):
+def commands(name, korvane, sizes, with_jobs):
+    compile_commands = name in COMPILE_COMMANDS_SETS
     cmds = {}
     also = ["--compile-commands"] if compile_commands else []
     floor_also = ["-C"] if compile_commands else []
@@ -108,10 +138,18 @@ def commands(korvane, sizes, with_jobs, compile_commands):
     for jobs in FLOOR_JOBS:
         cmds[safe_name(jobs)] = [helper("floor")] + floor_also + [
             "-j", str(jobs), "-B", str(SAFE_BATCH), "-S", "E", sizes]
+    if name in STREAM_SETS:
+        for jobs in JOBS:
+            cmds[stream_name(jobs)] = [helper("floor")] + floor_also + [
+                "--stream", str(STREAM_BYTES), "-j", str(jobs), "-B", str(SAFE_BATCH), "-S", "E",
+                sizes]
+        cmds[dry_run_name(with_jobs)] = (
+            [korvane] + (["--jobs", str(JOBS[0])] if with_jobs else []) + also
+            + ["--dry-run", SYSROOT, WORKSPACE])
     for floor in OLD_FLOORS:
         if not (compile_commands and floor == "directory"):
             cmds["floor " + floor] = [helper("floor")] + floor_also + [floor, sizes]
-    if with_jobs:
+    if with_jobs and name == "chain":
         cmds[quoted_name()] = [korvane, "--jobs", str(JOBS[0])] + also + list(QUOTED)
     cmds["cp -r"] = ["cp", "-r", REPLY, "reply-copy"]
     if compile_commands:
@@ -162,18 +200,27 @@ def reply_stats(directory):
     return len(sizes), sum(sizes), max(sizes)
 
 
+def size_and_digest(path):
+    """A file's size and SHA-256, read a MiB at a time: the sets' largest
+    files are too large to hold twice."""
+    digest, size = hashlib.sha256(), 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+            size += len(block)
+    return size, digest.digest()
+
+
 def read_outputs(work, with_cache=False):
-    """The reply's files by name (and compile_commands.json by the name the
-    floor knows it by)."""
+    """The size and digest of the reply's files by name (and of
+    compile_commands.json by the name the floor knows it by)."""
     reply = os.path.join(work, REPLY)
     out = {}
     for name in os.listdir(reply):
         if with_cache or not name.startswith("cache-"):
-            with open(os.path.join(reply, name), "rb") as f:
-                out[name] = f.read()
+            out[name] = size_and_digest(os.path.join(reply, name))
     if os.path.exists(os.path.join(work, COMPILE_COMMANDS)):
-        with open(os.path.join(work, COMPILE_COMMANDS), "rb") as f:
-            out[COMPILE_COMMANDS_NAME] = f.read()
+        out[COMPILE_COMMANDS_NAME] = size_and_digest(os.path.join(work, COMPILE_COMMANDS))
     return out
 
 
@@ -186,8 +233,8 @@ def check_and_size(korvane_argv, perl_argv, pristine, work, sizes):
     timed(korvane_argv, work)
     mapped = read_outputs(work, with_cache=True)
     with open(sizes, "w") as f:
-        for name, content in sorted(mapped.items()):
-            f.write("%d %s\n" % (len(content), name))
+        for name, (size, _) in sorted(mapped.items()):
+            f.write("%d %s\n" % (size, name))
     fresh_copy(pristine, work, "fresh")
     measured = timed(perl_argv, work)
     perl = read_outputs(work)
@@ -197,7 +244,16 @@ def check_and_size(korvane_argv, perl_argv, pristine, work, sizes):
 
 
 def goal_text(ratio, goal):
+    if goal is None:
+        return "%.2f" % ratio
     return "%.2f (goal %.2f: %s)" % (ratio, goal, "met" if ratio <= goal else "MISSED")
+
+
+def korvane_tools(name, with_jobs):
+    """Korvane's runs on the set whose memory the goal holds: at each thread
+    count, and the dry run where it runs."""
+    tools = [korvane_name(jobs, with_jobs) for jobs in (JOBS if with_jobs else [None])]
+    return tools + ([dry_run_name(with_jobs)] if name in STREAM_SETS else [])
 
 
 def bench_set(name, pristine, work, korvane, runs, with_jobs):
@@ -209,20 +265,23 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
         commands_size = os.path.getsize(os.path.join(pristine, COMPILE_COMMANDS))
         files, total, largest = files + 1, total + commands_size, max(largest, commands_size)
     sizes = work + ".sizes"
-    cmds = commands(korvane, sizes, with_jobs, name in COMPILE_COMMANDS_SETS)
-    if name != "chain":
-        cmds.pop(quoted_name(), None)
-    perl = check_and_size(next(iter(cmds.values())), cmds.pop("perl"), pristine, work, sizes)
+    cmds = commands(name, korvane, sizes, with_jobs)
+    perl_argv = cmds.pop("perl")
     results = {(mode, tool): [] for mode in MODES for tool in cmds}
-    results[("fresh", "perl (1 run)")] = [perl]
-    # The check above was the warm-up: the binaries and the set are in memory.
-    for _ in range(runs):
-        for mode in MODES:
-            for tool, argv in cmds.items():
-                fresh_copy(pristine, work, mode)
-                results[(mode, tool)].append(timed(argv, work))
-    remove_tree(work)
-    os.remove(sizes)
+    # The copies go whatever happens: on cc1g each takes a GB or two.
+    try:
+        perl = check_and_size(next(iter(cmds.values())), perl_argv, pristine, work, sizes)
+        results[("fresh", "perl (1 run)")] = [perl]
+        # The check above was the warm-up: the binaries and the set are in memory.
+        for _ in range(runs):
+            for mode in MODES:
+                for tool, argv in cmds.items():
+                    fresh_copy(pristine, work, mode)
+                    results[(mode, tool)].append(timed(argv, work))
+    finally:
+        remove_tree(work)
+        if os.path.exists(sizes):
+            os.remove(sizes)
 
     print("\n%s: %d files, %.1f MB, largest %.0f KB; median of %d runs"
           % (name, files, total / 1e6, largest / 1e3, runs))
@@ -236,13 +295,13 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
         med[BEST_FLOOR], cpu[BEST_FLOOR] = med[best], cpu[best]
         summary[mode] = (med, cpu, best)
         floor = safe_name(JOBS[0])
-        print("  %-17s %9s %8s %8s %8s %10s %11s %8s %8s" % (
+        print("  %-22s %9s %8s %8s %8s %10s %11s %8s %8s" % (
             mode, "wall s", "/ safe", "/ cp", "spread", "MB/s", "max RSS MB", "cpu s", "/ safe"))
         for tool in med:
             if tool == BEST_FLOOR:
                 continue
             walls = [m[0] for m in results[(mode, tool)]]
-            print("  %-17s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
+            print("  %-22s %9.3f %8.2f %8.2f %7.0f%% %10.0f %11.1f %8.3f %8.2f" % (
                 tool, med[tool], med[tool] / med[floor], med[tool] / med["cp -r"],
                 100 * (max(walls) - min(walls)) / med[tool], total / 1e6 / med[tool], rss[tool],
                 cpu[tool], cpu[tool] / cpu[floor]))
@@ -250,10 +309,16 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
             tool, safe = korvane_name(jobs, with_jobs), safe_name(jobs)
             print("  %s / %s: wall %s, cpu %.2f" % (
                 tool if with_jobs else "korvane (no --jobs)", safe,
-                goal_text(med[tool] / med[safe], GOALS[name]), cpu[tool] / cpu[safe]))
+                goal_text(med[tool] / med[safe], GOALS.get(name)), cpu[tool] / cpu[safe]))
+            if stream_name(jobs) in med:
+                stream = stream_name(jobs)
+                print("  %s / %s: wall %s, cpu %.2f" % (
+                    tool if with_jobs else "korvane (no --jobs)", stream,
+                    goal_text(med[tool] / med[stream], STREAM_GOALS.get(name)),
+                    cpu[tool] / cpu[stream]))
         tool = korvane_name(JOBS[0], with_jobs)
         print("  %s / %s (%s): wall %s, cpu %.2f" % (
-            tool, BEST_FLOOR, best, goal_text(med[tool] / med[BEST_FLOOR], GOALS[name]),
+            tool, BEST_FLOOR, best, goal_text(med[tool] / med[BEST_FLOOR], GOALS.get(name)),
             cpu[tool] / cpu[BEST_FLOOR]))
         if quoted_name() in med:
             plain = korvane_name(JOBS[0], True)
@@ -264,15 +329,14 @@ def bench_set(name, pristine, work, korvane, runs, with_jobs):
             for jobs in JOBS if with_jobs else [None]:
                 tool = korvane_name(jobs, with_jobs)
                 print("  %s / cp -r: %s" % (tool, goal_text(med[tool] / med["cp -r"], CP_GOAL)))
-    limit = 3 * largest / 2**20 + 50
     peaks = {}
-    for jobs in JOBS if with_jobs else [None]:
-        tool = korvane_name(jobs, with_jobs)
-        peaks[tool] = max(m[1] for mode in MODES for m in results[(mode, tool)])
-        print("  %s peak %.0f MB; limit 3 x the largest file + 50 MB = %.0f MB: %s"
-              % (tool, peaks[tool], limit, "within" if peaks[tool] <= limit else "OVER"))
+    for tool in korvane_tools(name, with_jobs):
+        peaks[tool] = {mode: max(m[1] for m in results[(mode, tool)]) for mode in MODES}
+        print("  %s peak: fresh %.0f MB, synced %.0f MB (largest file %.0f MB); goal %d MB: %s"
+              % (tool, peaks[tool]["fresh"], peaks[tool]["synced"], largest / 2**20,
+                 MEMORY_GOAL, "met" if max(peaks[tool].values()) <= MEMORY_GOAL else "MISSED"))
     sys.stdout.flush()
-    return summary, peaks, limit
+    return summary, peaks
 
 
 def seconds(value):
@@ -290,10 +354,13 @@ def print_table(sets, with_jobs):
               "best safe / safe -j%d" % JOBS[0]]
     heads += ["floor %s / safe -j%d" % (f, JOBS[0]) for f in OLD_FLOORS]
     heads += ["%s / cp -r" % short[0]]
+    heads += ["%s / stream -j%d (wall, cpu)" % (short[0], JOBS[0])]
+    heads += ["peak MB%s (goal %d)" % (" " + ", ".join("-j%d" % j for j in JOBS) if with_jobs
+                                        else "", MEMORY_GOAL), "dry run peak MB"]
     print("\nFor bench/README.md (medians of wall and processor time):\n")
     print("| set, case | " + " | ".join(heads) + " |")
     print("|---|" + "--:|" * len(heads))
-    for name, (summary, _, _) in sets:
+    for name, (summary, peaks) in sets:
         for mode in MODES:
             med, cpu, best = summary[mode]
             first = korvanes[0]
@@ -308,10 +375,18 @@ def print_table(sets, with_jobs):
             cells += ["%.2f" % (med["floor " + f] / med[safe_name(JOBS[0])])
                       if "floor " + f in med else "" for f in OLD_FLOORS]
             cells.append("%.1f" % (med[first] / med["cp -r"]))
+            stream = stream_name(JOBS[0])
+            cells.append("%.2f, %.2f" % (med[first] / med[stream], cpu[first] / cpu[stream])
+                         if stream in med else "")
+            cells.append(", ".join("%.0f" % peaks[tool][mode] for tool in korvanes))
+            dry = dry_run_name(with_jobs)
+            cells.append("%.0f" % peaks[dry][mode] if dry in peaks else "")
             print("| %s, %s | %s |" % (name, mode, " | ".join(cells)))
-    print("\nPeak resident memory of korvane: " + "; ".join(
-        "%s %s (limit %.0f MB)" % (name, ", ".join("%.0f MB" % p for p in peaks.values()), limit)
-        for name, (_, peaks, limit) in sets))
+    print("\nPeak resident memory of korvane (fresh, synced; goal %d MB): " % MEMORY_GOAL
+          + "; ".join(
+        "%s %s" % (name, ", ".join("%s %.0f MB, %.0f MB" % (
+            tool.replace("korvane ", ""), p["fresh"], p["synced"]) for tool, p in peaks.items()))
+        for name, (_, peaks) in sets))
 
 
 def main():
@@ -320,7 +395,7 @@ def main():
     korvane = os.path.abspath(sys.argv[2])
     data = os.path.abspath(sys.argv[3])
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-    names = sys.argv[5:] or ["chain", "small", "huge", "cache", "llvm"]
+    names = sys.argv[5:] or DEFAULT_SETS
     with_jobs = has_jobs_option(korvane)
     print("korvane: %s%s\nsysroot %s, workspace %s; %d cores" % (
         korvane, "" if with_jobs else " (no --jobs option: one thread)", SYSROOT, WORKSPACE,

@@ -2,11 +2,16 @@
 // below the current directory, with the same system calls in the same order,
 // and no rewrite. What korvane spends above this is its own work.
 //
-//   floor [-C] [-j THREADS] [-B FILES] -S STRATEGY [SIZES]
+//   floor [-C] [-j THREADS] [-B FILES] [--stream BYTES] -S E [SIZES]
 //   floor [-C] STRATEGY [SIZES]
 //
 // With -C it also rewrites compile_commands.json in the current directory,
 // just before the index files, as korvane --compile-commands does.
+//
+// With --stream each worker of the E strategy reads and writes a file through
+// a buffer of BYTES of its own, reused from file to file, instead of holding
+// the whole file: the floor of a pass that streams, whose memory does not grow
+// with a file. Every other system call is the same.
 //
 // STRATEGY is how each new file takes the place of the old one:
 //   E          the floor that keeps every promise, also through a power cut:
@@ -65,7 +70,7 @@ const std::string recordPath = apiDirectory + "/korvane-floor-record";
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-        "usage: floor [-C] [-j THREADS] [-B FILES] -S E|exchange|rename|directory [SIZES]\n"
+        "usage: floor [-C] [-j THREADS] [-B FILES] [--stream BYTES] -S E [SIZES]\n"
         "       floor [-C] exchange|rename|directory [SIZES]\n");
     std::exit(2);
 }
@@ -225,11 +230,17 @@ public:
             m_sizes[name] = size;
     }
 
-    // Safe on several threads at once: the sizes are only read.
+    // The size korvane writes for the file `name` of `size` bytes. Safe on
+    // several threads at once, as are the others: the sizes are only read.
+    size_t sizeOf(const std::string &name, size_t size) const
+    {
+        const auto known = m_sizes.find(name);
+        return known != m_sizes.end() ? known->second : size + size / 10;
+    }
+
     void apply(File &file) const
     {
-        const auto known = m_sizes.find(file.name);
-        const size_t size = known != m_sizes.end() ? known->second : file.size + file.size / 10;
+        const size_t size = sizeOf(file.name, file.size);
         if (size > file.capacity) {
             std::unique_ptr<char[]> larger(new char[size]);
             std::memcpy(larger.get(), file.bytes.get(), file.size);
@@ -300,6 +311,50 @@ void runSerial(const std::string &strategy, const NewContent &newContent)
     }
 }
 
+// Reads the file `name` through `buffer` and writes its new content, cut or
+// lengthened to the size korvane writes, to a new file at `temp` as it goes;
+// opened, checked and read as readWhole() does. Returns the new file still
+// open, and its size in `written`.
+int streamNewOpen(const std::string &name, const std::string &temp, const NewContent &newContent,
+    char *buffer, size_t bufferSize, size_t &written)
+{
+    const std::string path = replyDirectory + "/" + name;
+    const int in = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (in < 0 || fstat(in, &status) != 0)
+        fail(path);
+    const size_t size = newContent.sizeOf(name, size_t(status.st_size));
+    checkStill(path);
+    const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0644);
+    if (out < 0)
+        fail(temp);
+    written = 0;
+    // All of the old content is read, as korvane reads it, even where less is
+    // written.
+    for (size_t left = size_t(status.st_size); left > 0;) {
+        const ssize_t n = read(in, buffer, std::min(bufferSize, left));
+        if (n < 0)
+            fail(path);
+        if (n == 0)
+            break;
+        left -= size_t(n);
+        const size_t kept = std::min(size_t(n), size - written);
+        writeAll(out, buffer, kept, temp);
+        written += kept;
+    }
+    close(in);
+    // The lengthening, a buffer at a time.
+    while (written < size) {
+        const size_t n = std::min(bufferSize, size - written);
+        std::memset(buffer, 'x', n);
+        writeAll(out, buffer, n, temp);
+        written += n;
+    }
+    if (fchmod(out, 0644) != 0)
+        fail(temp);
+    return out;
+}
+
 // A new file written beside the old one, its writeback started, still open
 // for the committer's wait.
 struct Written
@@ -316,9 +371,11 @@ struct Written
 class SafeExchange
 {
 public:
-    SafeExchange(const NewContent &newContent, size_t jobs, size_t batchFiles)
+    // Each worker streams its files through a buffer of `streamBytes` where
+    // that is not 0, and reads each whole otherwise.
+    SafeExchange(const NewContent &newContent, size_t jobs, size_t batchFiles, size_t streamBytes)
         : m_newContent(newContent), m_names(listReply()), m_written(m_names.size()), m_jobs(jobs),
-          m_batchFiles(batchFiles)
+          m_batchFiles(batchFiles), m_streamBytes(streamBytes)
     {
         // A whole batch, and the next one in the making, open at once.
         m_window = 2 * batchFiles + jobs;
@@ -350,6 +407,7 @@ public:
 private:
     void work()
     {
+        const std::unique_ptr<char[]> buffer(m_streamBytes ? new char[m_streamBytes] : nullptr);
         for (;;) {
             size_t i;
             {
@@ -360,16 +418,21 @@ private:
                     return;
                 i = m_next++;
             }
-            File file = readWhole(m_names[i]);
-            m_newContent.apply(file);
-            checkStill(replyDirectory + "/" + m_names[i]);
             Written written;
             written.temp = besidePath(
                 replyDirectory + "/" + m_names[i], ".korvane-floor-" + std::to_string(i) + ".tmp");
-            written.fd = writeNewOpen(written.temp, file, O_EXCL);
+            if (buffer) {
+                written.fd = streamNewOpen(m_names[i], written.temp, m_newContent, buffer.get(),
+                    m_streamBytes, written.size);
+            } else {
+                File file = readWhole(m_names[i]);
+                m_newContent.apply(file);
+                checkStill(replyDirectory + "/" + m_names[i]);
+                written.fd = writeNewOpen(written.temp, file, O_EXCL);
+                written.size = file.size;
+            }
             if (sync_file_range(written.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
                 fail(written.temp);
-            written.size = file.size;
             written.ready = true;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -454,6 +517,7 @@ private:
     std::vector<Written> m_written;
     const size_t m_jobs;
     const size_t m_batchFiles;
+    const size_t m_streamBytes;
     size_t m_window = 0;
     std::mutex m_mutex;
     std::condition_variable m_mayTake;
@@ -478,6 +542,7 @@ int main(int argc, char *argv[])
     std::string strategy;
     size_t jobs = 1;
     size_t batchFiles = 64;
+    size_t streamBytes = 0;
     bool threadOptions = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -486,7 +551,8 @@ int main(int argc, char *argv[])
             withCompileCommands = true;
             continue;
         }
-        if (i + 1 == argc || (option != "-j" && option != "-B" && option != "-S"))
+        if (i + 1 == argc
+            || (option != "-j" && option != "-B" && option != "-S" && option != "--stream"))
             usage();
         const char *value = argv[++i];
         if (option == "-S")
@@ -497,6 +563,8 @@ int main(int argc, char *argv[])
             jobs = positive(value);
         if (option == "-B")
             batchFiles = positive(value);
+        if (option == "--stream")
+            streamBytes = positive(value);
     }
     if (strategy.empty() && i < argc)
         strategy = argv[i++];
@@ -507,7 +575,7 @@ int main(int argc, char *argv[])
         usage();
     const NewContent newContent(i < argc ? argv[i] : nullptr);
     if (strategy == "E")
-        SafeExchange(newContent, jobs, batchFiles).run();
+        SafeExchange(newContent, jobs, batchFiles, streamBytes).run();
     else
         runSerial(strategy, newContent);
     return 0;

@@ -15,10 +15,18 @@
           with the shape of LLVM's with its subprojects: about 7,400 reply
           files, 40 MB, most of them small, and a 10 MB compile_commands.json
           of about 8,000 entries
+  cc200/  a small real reply (of a project of 20 libraries configured at
+          /workspace) and a compile_commands.json of about 200 MB, its
+          entries shaped like the llvm set's
+  cc1g/   the same with a compile_commands.json of about 1 GB; made only
+          when named
 
 Each set is DATA_DIR/NAME/build with .cmake/api/v1/{query,reply}; a set that
 is complete (a "done" marker naming the set's current version) is kept, so
-later runs reuse it.
+later runs reuse it. Without SET names, every set but the opt-in ones
+(cc1g) is made.
+
+  gen_data.py DATA_DIR [SET...]
 """
 import hashlib
 import re
@@ -303,15 +311,83 @@ def llvm_set(root):
     relocate(build, [(source, "/workspace/llvm-project"), (build, "/workspace/build")])
 
 
+def write_compile_commands(path, target_bytes):
+    """A compile_commands.json of about `target_bytes`, laid out as CMake
+    writes it, of entries shaped like the llvm set's: C++ sources of the
+    subprojects below /workspace/llvm-project built by Ninja in /workspace/build, each
+    command with the definitions, include directories (-I below /workspace,
+    -isystem below /usr/include and the sysroot) and flags of a large
+    project."""
+    projects = ["llvm", "clang", "clang-tools-extra", "lld", "lldb", "mlir", "polly",
+                "openmp", "compiler-rt", "libcxx", "libunwind"]
+    entry = ('{\n  "directory": "/workspace/build",\n'
+             '  "command": "/usr/bin/c++ -D_GNU_SOURCE -D__STDC_CONSTANT_MACROS '
+             '-D__STDC_FORMAT_MACROS -D__STDC_LIMIT_MACROS -DDATA_DIR=\\\\\\"/usr/share/%(p)s\\\\\\" '
+             '-I/workspace/build/%(d)s -I/workspace/llvm-project/%(d)s '
+             '-I/workspace/llvm-project/%(p)s/include -I/workspace/build/%(p)s/include '
+             '-I/workspace/%(p)s/lib/part%(part)d %(subs)s'
+             '-isystem /usr/include/libxml2 -isystem /opt/cross/armv7/sys-root/usr/include/c++/12 '
+             '-isystem /opt/cross/armv7/sys-root/usr/include/arm-linux-gnueabihf/c++/12 '
+             '-isystem /opt/cross/armv7/sys-root/usr/include '
+             '--sysroot=/opt/cross/armv7/sys-root -O3 -DNDEBUG -std=c++17 -fPIC '
+             '-fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Wwrite-strings '
+             '-Wcast-qual -o %(d)s/CMakeFiles/%(t)s.dir/%(s)s.o -c /workspace/llvm-project/%(d)s/%(s)s",\n'
+             '  "file": "/workspace/llvm-project/%(d)s/%(s)s",\n'
+             '  "output": "%(d)s/CMakeFiles/%(t)s.dir/%(s)s.o"\n}')
+    with open(path, "w") as f:
+        f.write("[\n")
+        written, i, chunk = 2, 0, []
+        while written < target_bytes:
+            k = i // 5
+            p = projects[k % len(projects)]
+            text = entry % {
+                "d": "%s/d%04d" % (p, k % 2400), "p": p, "part": k % 40,
+                "subs": "".join("-I/workspace/%s/lib/sub%d/include " % (p, (k + j) % 97)
+                                for j in range(3 + k % 8)),
+                "t": "%sT%05d" % (p.replace("-", "_").title().replace("_", ""), k),
+                "s": "s%05d_%d.cpp" % (k, i % 5)}
+            chunk.append(text)
+            written += len(text) + 2
+            i += 1
+            if len(chunk) == 10000:
+                f.write(",\n".join(chunk) + ",\n")
+                chunk = []
+        f.write(",\n".join(chunk) + "\n]\n")
+
+
+def compile_commands_set(root, target_bytes):
+    """A small real reply, configured and moved to /workspace as the llvm
+    set's is, beside a compile_commands.json of about `target_bytes`."""
+    source = os.path.join(root, "source")
+    build = os.path.join(root, "build")
+    shutil.rmtree(root, ignore_errors=True)
+    project(source, 20, 10, 16, 8)
+    add_query(build)
+    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    for name in os.listdir(build):
+        if name != ".cmake":
+            path = os.path.join(build, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    shutil.rmtree(source)
+    write(os.path.join(build, "compile_commands.json"), "[\n]\n")
+    relocate(build, [(source, "/workspace/project"), (build, "/workspace/build")])
+    write_compile_commands(os.path.join(build, "compile_commands.json"), target_bytes)
+
+
 SETS = {"chain": chain_set, "small": small_set, "huge": huge_set, "cache": cache_set,
-        "llvm": llvm_set}
+        "llvm": llvm_set, "cc200": lambda root: compile_commands_set(root, 200 * 1000 * 1000),
+        "cc1g": lambda root: compile_commands_set(root, 1000 * 1000 * 1000)}
+# Made only when named: cc1g takes 3 GB of disk while it runs.
+OPT_IN = ("cc1g",)
 # A set whose "done" marker holds another version is made again.
-VERSIONS = {"chain": "", "small": "2", "huge": "", "cache": "2", "llvm": "7"}
+VERSIONS = {"chain": "", "small": "2", "huge": "", "cache": "2", "llvm": "7", "cc200": "1",
+            "cc1g": "1"}
 
 
 def main():
     data = sys.argv[1]
-    for name in sys.argv[2:] or list(SETS):
+    for name in sys.argv[2:] or [name for name in SETS if name not in OPT_IN]:
         root = os.path.join(data, name)
         marker = os.path.join(root, "done")
         if not os.path.exists(marker) or open(marker).read() != VERSIONS[name]:
@@ -319,7 +395,10 @@ def main():
             SETS[name](root)
             write(marker, VERSIONS[name])
         files, total = size_of(os.path.join(root, "build/.cmake/api/v1/reply"))
-        print("%s: %d files, %.1f MB" % (name, files, total / 1e6), file=sys.stderr)
+        commands = os.path.join(root, "build/compile_commands.json")
+        beside = (", compile_commands.json %.1f MB" % (os.path.getsize(commands) / 1e6)
+                  if os.path.exists(commands) else "")
+        print("%s: %d files, %.1f MB%s" % (name, files, total / 1e6, beside), file=sys.stderr)
 
 
 if __name__ == "__main__":
