@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Runs work(0) ... work(count - 1) on `threads` threads and hands the results
@@ -102,6 +105,134 @@ private:
     int m_taken = 0;
     bool m_cancelled = false;
     std::vector<std::thread> m_threads; // last: they end before the rest goes
+};
+
+// Work that comes as a stream, its length not known before: add() queues a
+// task, which one of `threads` threads runs, and the results reach `take` in
+// the order the tasks came, on the caller's thread. At most `window` tasks
+// are queued, under way or done but not taken: add() waits while the window
+// is full, which bounds what they hold. With one thread add() runs the task
+// itself; the threads start with the second task, so a stream of one task
+// costs none. Destroying it drops what was not taken, after the work under
+// way has ended.
+template<typename Result> class StreamWork
+{
+public:
+    using Task = std::function<Result()>;
+    using Take = std::function<void(Result &&)>;
+
+    StreamWork(int threads, int window)
+        : m_threads(std::max(1, threads)), m_window(size_t(std::max(2, window)))
+    { }
+
+    ~StreamWork()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_workable.notify_all();
+        for (std::thread &thread : m_workers)
+            thread.join();
+    }
+
+    StreamWork(const StreamWork &) = delete;
+    StreamWork &operator=(const StreamWork &) = delete;
+
+    void add(Task task, const Take &take)
+    {
+        if (m_threads == 1) {
+            take(task());
+            return;
+        }
+        if (!m_first) {
+            // Held back until a second comes: one task alone needs no thread.
+            m_first = std::move(task);
+            return;
+        }
+        if (*m_first) {
+            queue(std::exchange(*m_first, Task()));
+            for (int i = 0; i < m_threads; ++i)
+                m_workers.emplace_back([this] { work(); });
+        }
+        queue(std::move(task));
+        takeDone(take, m_window);
+    }
+
+    // Every result not yet taken, in order.
+    void finish(const Take &take)
+    {
+        if (m_first && *m_first && m_workers.empty()) {
+            take(std::exchange(*m_first, Task())());
+            return;
+        }
+        takeDone(take, 0);
+    }
+
+private:
+    struct Slot
+    {
+        Task task;
+        std::optional<Result> result;
+    };
+
+    void queue(Task task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots.push_back(std::make_unique<Slot>());
+            m_slots.back()->task = std::move(task);
+            m_queued.push_back(m_slots.back().get());
+        }
+        m_workable.notify_one();
+    }
+
+    // Hands over the results in order until fewer than `most` are out.
+    void takeDone(const Take &take, size_t most)
+    {
+        for (;;) {
+            std::unique_ptr<Slot> slot;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_slots.empty() || (m_slots.size() < most && !m_slots.front()->result))
+                    return;
+                m_done.wait(lock, [this] { return m_slots.front()->result.has_value(); });
+                slot = std::move(m_slots.front());
+                m_slots.pop_front();
+            }
+            take(std::move(*slot->result));
+        }
+    }
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_workable.wait(lock, [this] { return m_cancelled || !m_queued.empty(); });
+            if (m_cancelled)
+                return;
+            Slot *slot = m_queued.front();
+            m_queued.pop_front();
+            lock.unlock();
+            Result result = slot->task();
+            lock.lock();
+            slot->task = Task();
+            slot->result = std::move(result);
+            if (slot == m_slots.front().get())
+                m_done.notify_one();
+        }
+    }
+
+    const int m_threads;
+    const size_t m_window;
+    std::optional<Task> m_first; // the first task, while it is alone
+    std::mutex m_mutex;
+    std::condition_variable m_workable; // a task was queued, or the end came
+    std::condition_variable m_done; // the first task out is done
+    std::deque<std::unique_ptr<Slot>> m_slots; // in order, the first to be taken first
+    std::deque<Slot *> m_queued; // not yet started
+    bool m_cancelled = false;
+    std::vector<std::thread> m_workers; // last: they end before the rest goes
 };
 
 // OrderedWork over groups of `groupSize` consecutive indices, one group a

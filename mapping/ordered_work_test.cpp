@@ -23,6 +23,9 @@ private Q_SLOTS:
     void groupsHandOutEachResultInOrder_data();
     void groupsHandOutEachResultInOrder();
     void tryReserveNeverWaits();
+    void streamHandsBackResultsInOrder_data();
+    void streamHandsBackResultsInOrder();
+    void streamOfOneTaskTakesNoThread();
 };
 
 void OrderedWorkTest::resultsInOrderWhateverFinishesFirst_data()
@@ -213,6 +216,62 @@ void OrderedWorkTest::tryReserveNeverWaits()
     QVERIFY(third.tryReserve(40));
     QVERIFY(!third.tryReserve(41)); // its own 40 released first, 60 + 41 > 100
     QVERIFY(third.tryReserve(40));
+}
+
+void OrderedWorkTest::streamHandsBackResultsInOrder_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("tasks");
+    QTest::newRow("one thread") << 1 << 50;
+    QTest::newRow("four threads") << 4 << 50;
+    QTest::newRow("more threads than tasks") << 16 << 3;
+    QTest::newRow("none") << 4 << 0;
+}
+
+// Early tasks take longest, yet each result comes in its task's turn, and no
+// more than the window is out however fast the tasks go.
+void OrderedWorkTest::streamHandsBackResultsInOrder()
+{
+    QFETCH(int, threads);
+    QFETCH(int, tasks);
+    const int window = 4;
+    std::atomic<int> added { 0 };
+    std::atomic<int> taken { 0 };
+    std::atomic<int> mostOut { 0 };
+    QList<int> results;
+    const auto take = [&](int &&result) {
+        results.append(result);
+        ++taken;
+    };
+    {
+        StreamWork<int> work(threads, window);
+        for (int i = 0; i < tasks; ++i) {
+            ++added;
+            work.add(
+                [&, i] {
+                    const int out = added - taken;
+                    int most = mostOut;
+                    while (out > most && !mostOut.compare_exchange_weak(most, out)) { }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(i < 6 ? 6 - i : 0));
+                    return i * 3;
+                },
+                take);
+        }
+        work.finish(take);
+    }
+    QCOMPARE(results.size(), tasks);
+    for (int i = 0; i < tasks; ++i)
+        QCOMPARE(results.at(i), i * 3);
+    QVERIFY2(mostOut <= window, qPrintable(QString::number(mostOut)));
+}
+
+void OrderedWorkTest::streamOfOneTaskTakesNoThread()
+{
+    StreamWork<std::thread::id> work(8, 4);
+    std::thread::id ranOn;
+    work.add([] { return std::this_thread::get_id(); }, [&](std::thread::id &&id) { ranOn = id; });
+    work.finish([&](std::thread::id &&id) { ranOn = id; });
+    QCOMPARE(ranOn, std::this_thread::get_id());
 }
 
 QTEST_APPLESS_MAIN(OrderedWorkTest)
