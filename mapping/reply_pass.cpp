@@ -495,6 +495,8 @@ public:
     {
         return !m_differ && m_before.size() == m_beforeAt && m_after.size() == m_afterAt;
     }
+    // What was given so far differs already.
+    bool differs() const { return m_differ; }
 
 private:
     // `piece` joins `mine`, and as much as `other` holds is compared.
@@ -1206,7 +1208,10 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
         if (piece.isEmpty())
             break;
         state.add(piece);
-        before.add(piece);
+        // Only a file that mapping leaves as it is needs the fingerprint of
+        // its bytes: the record then takes it for the new content too.
+        if (!same.differs())
+            before.add(piece);
         same.addBefore(piece);
         change->before(piece);
         if (mapping) {
@@ -1222,10 +1227,8 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     if (!known)
         return false;
     judgement.state = *known;
-    if (judgement.state != MappingState::ToMap) {
-        judgement.fingerprint = before.result();
-        return true;
-    }
+    if (judgement.state != MappingState::ToMap)
+        return true; // damaged: nothing more to know
     const StreamMapper::Outcome mapperOutcome = mapper.finish(out);
     if (mapperOutcome == StreamMapper::Outcome::CannotStream)
         return false;
@@ -1240,7 +1243,8 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     }
     mapped.changed = !same.same();
     mapped.size = judgement.identity.size;
-    mapped.fingerprint = before.result();
+    if (!mapped.changed)
+        mapped.fingerprint = before.result();
     if (!change->finish(mapped.changed, mapped, error))
         mapped.failure = error;
     return true;
