@@ -34,8 +34,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QDir out(arguments.takeLast());
-    for (const char *target :
-        { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply", "fuzz_sha3" })
+    for (const char *target : { "fuzz_reply_text", "fuzz_cache_value", "fuzz_cache_reply",
+             "fuzz_sha3", "fuzz_path_changes" })
         out.mkpath(QString::fromLatin1(target));
 
     int seeds = 0;
@@ -53,6 +53,8 @@ int main(int argc, char *argv[])
                     hostPaths + text))
                 return 1;
             ++seeds;
+            if (!writeSeed(out.filePath(QStringLiteral("fuzz_path_changes")), hostPaths + text))
+                return 1;
             // The file as one string to hash (the first byte asks for one).
             if (!writeSeed(out.filePath(QStringLiteral("fuzz_sha3")), '\x00' + text))
                 return 1;

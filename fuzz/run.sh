@@ -37,7 +37,7 @@ fi
 "$bin/make_seeds" "${replies[@]}" "$work/seeds"
 
 status=0
-for target in fuzz_reply_text fuzz_cache_value fuzz_cache_reply fuzz_sha3; do
+for target in fuzz_reply_text fuzz_cache_value fuzz_cache_reply fuzz_sha3 fuzz_path_changes; do
   corpus=$work/corpus/$target
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"
