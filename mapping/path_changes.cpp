@@ -494,8 +494,10 @@ public:
     void add(bool fromBefore, QByteArrayView spelt, bool commandLine)
     {
         WaitingStrings &other = fromBefore ? afterWaiting : beforeWaiting;
-        if (other.isEmpty())
-            return (fromBefore ? beforeWaiting : afterWaiting).push(spelt, commandLine);
+        if (other.isEmpty()) {
+            (fromBefore ? beforeWaiting : afterWaiting).push(spelt, commandLine);
+            return;
+        }
         const QByteArrayView paired = other.front();
         const bool pairedCommandLine = other.frontIsCommandLine();
         // Nearly every string is spelt alike in both.
