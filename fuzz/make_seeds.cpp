@@ -35,7 +35,8 @@ int main(int argc, char *argv[])
     }
     const QDir out(arguments.takeLast());
     for (const char *target : { "fuzz_reply_text", "fuzz_reply_text_stream", "fuzz_cache_value",
-             "fuzz_cache_reply", "fuzz_cache_reply_stream", "fuzz_sha3", "fuzz_json_check" })
+             "fuzz_cache_reply", "fuzz_cache_reply_stream", "fuzz_sha3", "fuzz_json_check",
+             "fuzz_path_changes" })
         out.mkpath(QString::fromLatin1(target));
 
     int seeds = 0;
@@ -61,6 +62,8 @@ int main(int argc, char *argv[])
             if (cache
                 && !writeSeed(
                     out.filePath(QStringLiteral("fuzz_cache_reply_stream")), hostPaths + text))
+                return 1;
+            if (!writeSeed(out.filePath(QStringLiteral("fuzz_path_changes")), hostPaths + text))
                 return 1;
             // The file as one string to hash (the first byte asks for one).
             if (!writeSeed(out.filePath(QStringLiteral("fuzz_sha3")), '\x00' + text))

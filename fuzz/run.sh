@@ -38,7 +38,7 @@ fi
 
 status=0
 for target in fuzz_reply_text fuzz_reply_text_stream fuzz_cache_value fuzz_cache_reply \
-    fuzz_cache_reply_stream fuzz_sha3 fuzz_json_check; do
+    fuzz_cache_reply_stream fuzz_sha3 fuzz_json_check fuzz_path_changes; do
   corpus=$work/corpus/$target
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"

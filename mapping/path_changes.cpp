@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "json_text.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -90,10 +91,10 @@ public:
 
     void add(PathChange change)
     {
-        QString key = change.before + QChar(0) + change.after;
-        if (m_seen.contains(key))
+        const qsizetype seen = m_seen.size();
+        m_seen.insert(digestOf(change));
+        if (m_seen.size() == seen)
             return;
-        m_seen.insert(std::move(key));
         ++m_result.count;
         if (m_result.first.size() < m_kept)
             m_result.first.append(std::move(change));
@@ -145,7 +146,44 @@ private:
     void walkObjects(const QJsonObject &before, const QJsonObject &after);
 
     const qsizetype m_kept;
-    QSet<QString> m_seen; // before and after, joined by a NUL
+    // A change told apart by a 128-bit digest of it, a fraction of the room
+    // of its text where a file holds millions of them: two of ten million
+    // changes share one with a chance below 2^-80.
+    struct Digest
+    {
+        quint64 high;
+        quint64 low;
+
+        friend bool operator==(const Digest &a, const Digest &b)
+        {
+            return a.high == b.high && a.low == b.low;
+        }
+        friend size_t qHash(const Digest &digest, size_t seed = 0) noexcept
+        {
+            return size_t(digest.low) ^ seed;
+        }
+    };
+
+    Digest digestOf(const PathChange &change)
+    {
+        m_hash.reset();
+        const auto addText = [this](const QString &text) {
+            const quint64 size = quint64(text.size());
+            m_hash.addData(QByteArrayView(reinterpret_cast<const char *>(&size), sizeof size));
+            m_hash.addData(QByteArrayView(reinterpret_cast<const char *>(text.utf16()),
+                text.size() * qsizetype(sizeof(char16_t))));
+        };
+        addText(change.before);
+        addText(change.after);
+        Digest digest;
+        const QByteArrayView result = m_hash.resultView();
+        std::memcpy(&digest.high, result.data(), sizeof digest.high);
+        std::memcpy(&digest.low, result.data() + sizeof digest.high, sizeof digest.low);
+        return digest;
+    }
+
+    QCryptographicHash m_hash { QCryptographicHash::Blake2s_128 };
+    QSet<Digest> m_seen;
     PathChanges m_result;
 };
 
@@ -494,8 +532,10 @@ public:
     void add(bool fromBefore, QByteArrayView spelt, bool commandLine)
     {
         WaitingStrings &other = fromBefore ? afterWaiting : beforeWaiting;
-        if (other.isEmpty())
-            return (fromBefore ? beforeWaiting : afterWaiting).push(spelt, commandLine);
+        if (other.isEmpty()) {
+            (fromBefore ? beforeWaiting : afterWaiting).push(spelt, commandLine);
+            return;
+        }
         const QByteArrayView paired = other.front();
         const bool pairedCommandLine = other.frontIsCommandLine();
         // Nearly every string is spelt alike in both.

@@ -58,23 +58,24 @@ QList<PathChange> pathChangesInString(QStringView before, QStringView after);
 // strings are paired in the order they stand: the i-th string (a key or a
 // value, decoded) of one with the i-th of the other, a value of a member whose
 // key names a command line compared argument by argument. Holds only the
-// strings that wait for their pair, each one whole.
+// strings that wait for their pair, each one whole, and, to count each change
+// once, every distinct change found.
 //
-// For two texts of the same structure and member order (mapping changes only
-// what strings say; the layout, carriage returns and how a string is spelt,
-// such as \/ for /, may differ), finish() gives the count of
-// pathChangesBetween(), and its `first` too where that meets the strings in
-// text order: each object's keys stand in ascending order (QJsonObject's) and
-// mapping changes none of them. Otherwise `first` holds the same changes in
-// text order.
+// For two texts of the same structure and member order, no key twice in an
+// object (mapping changes only what strings say; the layout, carriage returns
+// and how a string is spelt, such as \/ for /, may differ), finish() gives the
+// count of pathChangesBetween(), and its `first` too where that meets the
+// strings in text order: each object's keys stand in ascending order (as
+// QJsonObject sorts them) and mapping changes none of them. Otherwise `first`
+// holds the same changes in text order.
 //
 // Only strings are compared: numbers, literals, brackets and anything outside
 // a string are not (mapping never changes them). Where one text has strings
 // left over at the end that the other lacks (the structures part, or a text
 // is not JSON), they are one change, the leftover strings of each side shown
-// as JSON strings, cut to a few hundred characters; a string that is not
-// closed at the end is paired as it stands. The strings of a text that is not
-// JSON are paired all the same, bytes outside them ignored.
+// as JSON strings, cut after 200 characters; a string that is not closed at
+// the end is paired as it stands. The strings of a text that is not JSON are
+// paired all the same, bytes outside them ignored.
 class PathChangeStream
 {
 public:
