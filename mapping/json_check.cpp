@@ -1,5 +1,8 @@
 #include "json_check.h"
 
+#include <QtAlgorithms>
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 
@@ -48,27 +51,27 @@ constexpr quint64 eachByte(uchar c)
 
 quint64 eightBytes(const uchar *p)
 {
-    quint64 word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
+    // The first byte lowest, so that the lowest set bit finds the first.
+    return qFromLittleEndian<quint64>(p);
 }
 
-// The high bit of each zero byte of `word` set (and maybe of bytes above one).
+// The high bit of each zero byte of `word` set (and maybe of bytes above one,
+// never below the first).
 constexpr quint64 zeroBytes(quint64 word)
 {
     return (word - eachByte(1)) & ~word & eachByte(0x80);
 }
 
-// Past the bytes from `p` that are ASCII but for a quote and a backslash, a
-// word at a time; the last few it leaves to the byte loop.
+// The first byte from `p` that is not ASCII, or a quote or a backslash, found
+// a word at a time; near the end, where no word is left, `p` as it is.
 const uchar *pastPlainAscii(const uchar *p, const uchar *end)
 {
     while (end - p >= 8) {
         const quint64 word = eightBytes(p);
-        if (((word & eachByte(0x80)) | zeroBytes(word ^ eachByte('"'))
-                | zeroBytes(word ^ eachByte('\\')))
-            != 0)
-            break;
+        const quint64 special = (word & eachByte(0x80)) | zeroBytes(word ^ eachByte('"'))
+            | zeroBytes(word ^ eachByte('\\'));
+        if (special != 0)
+            return p + qCountTrailingZeroBits(special) / 8;
         p += 8;
     }
     return p;
