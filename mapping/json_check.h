@@ -54,10 +54,11 @@ private:
         Failed,
     };
 
+    const uchar *structure(const uchar *p, const uchar *end);
+    bool skipSpace(const uchar *&p, const uchar *end, State state);
+    const uchar *failed(const uchar *p);
     const uchar *string(const uchar *p, const uchar *end);
-    void value(uchar c);
-    void push(bool object);
-    void pop();
+    void scalar(uchar c);
     bool topIsObject() const;
     void startNumber(State state);
     void significantDigit(uchar digit);
