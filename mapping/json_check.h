@@ -44,6 +44,7 @@ private:
         Escape, // after a backslash in a string
         Hex, // in the digits of a \u escape
         Literal, // in true, false or null
+        // A number, its states in the order of its parts (compared as such).
         NumberMinus,
         NumberZero, // after a leading 0
         NumberInteger,
