@@ -1,5 +1,8 @@
 #include "json_check.h"
 
+#include <QtAlgorithms>
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 
@@ -48,27 +51,52 @@ constexpr quint64 eachByte(uchar c)
 
 quint64 eightBytes(const uchar *p)
 {
-    quint64 word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
+    // The first byte lowest, so that the lowest set bit finds the first.
+    return qFromLittleEndian<quint64>(p);
 }
 
-// The high bit of each zero byte of `word` set (and maybe of bytes above one).
+// The high bit of each zero byte of `word` set (and maybe of bytes above one,
+// never below the first).
 constexpr quint64 zeroBytes(quint64 word)
 {
     return (word - eachByte(1)) & ~word & eachByte(0x80);
 }
 
-// Past the bytes from `p` that are ASCII but for a quote and a backslash, a
-// word at a time; the last few it leaves to the byte loop.
+// The high bit of each byte of `word` that is not zero.
+constexpr quint64 nonZeroBytes(quint64 word)
+{
+    return (((word & eachByte(0x7F)) + eachByte(0x7F)) | word) & eachByte(0x80);
+}
+
+// The first byte from `p` that is not white space, runs of spaces (the
+// indentation) taken a word at a time.
+const uchar *pastSpace(const uchar *p, const uchar *end)
+{
+    for (;;) {
+        while (end - p >= 8) {
+            const quint64 other = nonZeroBytes(eightBytes(p) ^ eachByte(' '));
+            if (other != 0) {
+                p += qCountTrailingZeroBits(other) / 8;
+                break;
+            }
+            p += 8;
+        }
+        if (p == end || !isSpace(*p))
+            return p;
+        ++p;
+    }
+}
+
+// The first byte from `p` that is not ASCII, or a quote or a backslash, found
+// a word at a time; near the end, where no word is left, `p` as it is.
 const uchar *pastPlainAscii(const uchar *p, const uchar *end)
 {
     while (end - p >= 8) {
         const quint64 word = eightBytes(p);
-        if (((word & eachByte(0x80)) | zeroBytes(word ^ eachByte('"'))
-                | zeroBytes(word ^ eachByte('\\')))
-            != 0)
-            break;
+        const quint64 special = (word & eachByte(0x80)) | zeroBytes(word ^ eachByte('"'))
+            | zeroBytes(word ^ eachByte('\\'));
+        if (special != 0)
+            return p + qCountTrailingZeroBits(special) / 8;
         p += 8;
     }
     return p;
@@ -137,70 +165,8 @@ void JsonChecker::add(QByteArrayView piece)
         case State::Colon:
         case State::After:
         case State::Done:
-            if (isSpace(c)) {
-                ++p;
-                while (end - p >= 8 && eightBytes(p) == eachByte(' '))
-                    p += 8;
-                while (p < end && isSpace(*p))
-                    ++p;
-                break;
-            }
-            ++p;
-            switch (m_state) {
-            case State::Document:
-                if (c != '[' && c != '{') {
-                    m_state = State::Failed;
-                    return;
-                }
-                push(c == '{');
-                break;
-            case State::ArrayFirst:
-                if (c == ']')
-                    pop();
-                else
-                    value(c);
-                break;
-            case State::Value:
-                value(c);
-                break;
-            case State::ObjectFirst:
-            case State::Key:
-                if (c == '"') {
-                    m_key = true;
-                    m_state = State::String;
-                } else if (c == '}' && m_state == State::ObjectFirst) {
-                    pop();
-                } else {
-                    m_state = State::Failed;
-                    return;
-                }
-                break;
-            case State::Colon:
-                if (c != ':') {
-                    m_state = State::Failed;
-                    return;
-                }
-                m_state = State::Value;
-                break;
-            case State::After:
-                if (c == ',') {
-                    m_state = topIsObject() ? State::Key : State::Value;
-                } else if (c == (topIsObject() ? '}' : ']')) {
-                    pop();
-                } else {
-                    m_state = State::Failed;
-                    return;
-                }
-                break;
-            default: // Done: anything but white space after the document
-                m_state = State::Failed;
-                return;
-            }
-            break;
         case State::String:
-            p = string(p, end);
-            if (m_state == State::Failed)
-                return;
+            p = structure(p, end);
             break;
         case State::Escape:
             m_state = c == 'u' ? State::Hex : State::String;
@@ -305,11 +271,153 @@ bool JsonChecker::finish()
     return m_state == State::Done;
 }
 
+inline bool JsonChecker::skipSpace(const uchar *&p, const uchar *end, State state)
+{
+    if (p < end && !isSpace(*p))
+        return true;
+    p = pastSpace(p, end);
+    if (p < end)
+        return true;
+    m_state = state;
+    return false;
+}
+
+inline bool JsonChecker::topIsObject() const
+{
+    const int top = m_depth - 1;
+    return (m_objects[size_t(top / 64)] >> (top % 64) & 1) != 0;
+}
+
+const uchar *JsonChecker::structure(const uchar *p, const uchar *end)
+{
+    // Where the code is tells the state, so that the common steps from one
+    // token to the next are direct jumps; m_state is set only where the piece
+    // ends or a state of the byte loop in add() begins.
+    uchar c = 0;
+    switch (m_state) {
+    case State::Document:
+        goto document;
+    case State::ArrayFirst:
+        goto arrayFirst;
+    case State::Value:
+        goto value;
+    case State::ObjectFirst:
+        goto objectFirst;
+    case State::Key:
+        goto key;
+    case State::Colon:
+        goto colon;
+    case State::After:
+        goto after;
+    case State::Done:
+        goto done;
+    case State::String:
+        goto string;
+    default:
+        Q_UNREACHABLE();
+    }
+
+document:
+    if (!skipSpace(p, end, State::Document))
+        return p;
+    c = *p++;
+    if (c != '[' && c != '{')
+        return failed(p);
+    goto open;
+open: // c opens an object or an array
+    if (m_depth == nestingLimit)
+        return failed(p);
+    {
+        const quint64 bit = quint64(1) << (m_depth % 64);
+        quint64 &word = m_objects[size_t(m_depth / 64)];
+        word = c == '{' ? word | bit : word & ~bit;
+    }
+    ++m_depth;
+    if (c == '{')
+        goto objectFirst;
+    goto arrayFirst;
+arrayFirst:
+    if (!skipSpace(p, end, State::ArrayFirst))
+        return p;
+    if (*p == ']') {
+        ++p;
+        goto close;
+    }
+    goto value;
+value:
+    if (!skipSpace(p, end, State::Value))
+        return p;
+    c = *p++;
+    if (c == '"') {
+        m_key = false;
+        goto string;
+    }
+    if (c == '[' || c == '{')
+        goto open;
+    scalar(c);
+    return p;
+objectFirst:
+    if (!skipSpace(p, end, State::ObjectFirst))
+        return p;
+    if (*p == '}') {
+        ++p;
+        goto close;
+    }
+    goto key;
+key:
+    if (!skipSpace(p, end, State::Key))
+        return p;
+    if (*p++ != '"')
+        return failed(p);
+    m_key = true;
+    goto string;
+colon:
+    if (!skipSpace(p, end, State::Colon))
+        return p;
+    if (*p++ != ':')
+        return failed(p);
+    goto value;
+after:
+    if (!skipSpace(p, end, State::After))
+        return p;
+    c = *p++;
+    if (c == ',') {
+        if (topIsObject())
+            goto key;
+        goto value;
+    }
+    if (c != (topIsObject() ? '}' : ']'))
+        return failed(p);
+    goto close;
+close:
+    if (--m_depth > 0)
+        goto after;
+    goto done;
+done:
+    if (!skipSpace(p, end, State::Done))
+        return p;
+    return failed(p); // anything but white space after the document
+string:
+    p = string(p, end);
+    if (m_state == State::Colon)
+        goto colon;
+    if (m_state == State::After)
+        goto after;
+    return p; // the piece ended in the string, or at a backslash, or it failed
+}
+
+const uchar *JsonChecker::failed(const uchar *p)
+{
+    m_state = State::Failed;
+    return p;
+}
+
 const uchar *JsonChecker::string(const uchar *p, const uchar *end)
 {
     int continuations = m_continuations;
     uchar low = m_low;
     uchar high = m_high;
+    m_state = State::String;
     for (; p < end; ++p) {
         if (continuations == 0) {
             p = pastPlainAscii(p, end);
@@ -318,10 +426,8 @@ const uchar *JsonChecker::string(const uchar *p, const uchar *end)
         }
         const uchar c = *p;
         if (continuations > 0) {
-            if (c < low || c > high) {
-                m_state = State::Failed;
-                return p;
-            }
+            if (c < low || c > high)
+                return failed(p);
             --continuations;
             low = 0x80;
             high = 0xBF;
@@ -334,8 +440,7 @@ const uchar *JsonChecker::string(const uchar *p, const uchar *end)
         } else if (c < 0xC2 || c > 0xF4) {
             // A continuation byte alone, a lead byte of an overlong form only
             // or of a code point beyond U+10FFFF.
-            m_state = State::Failed;
-            return p;
+            return failed(p);
         } else if (c < 0xE0) {
             continuations = 1;
         } else if (c < 0xF0) {
@@ -354,17 +459,9 @@ const uchar *JsonChecker::string(const uchar *p, const uchar *end)
     return p;
 }
 
-void JsonChecker::value(uchar c)
+void JsonChecker::scalar(uchar c)
 {
     switch (c) {
-    case '"':
-        m_key = false;
-        m_state = State::String;
-        break;
-    case '[':
-    case '{':
-        push(c == '{');
-        break;
     case 't':
         m_literal = "rue";
         m_state = State::Literal;
@@ -400,31 +497,6 @@ void JsonChecker::value(uchar c)
         ++m_pointExponent;
         break;
     }
-}
-
-void JsonChecker::push(bool object)
-{
-    if (m_depth == nestingLimit) {
-        m_state = State::Failed;
-        return;
-    }
-    const quint64 bit = quint64(1) << (m_depth % 64);
-    quint64 &word = m_objects[size_t(m_depth / 64)];
-    word = object ? word | bit : word & ~bit;
-    ++m_depth;
-    m_state = object ? State::ObjectFirst : State::ArrayFirst;
-}
-
-void JsonChecker::pop()
-{
-    --m_depth;
-    m_state = m_depth == 0 ? State::Done : State::After;
-}
-
-bool JsonChecker::topIsObject() const
-{
-    const int top = m_depth - 1;
-    return (m_objects[size_t(top / 64)] >> (top % 64) & 1) != 0;
 }
 
 void JsonChecker::startNumber(State state)

@@ -44,6 +44,7 @@ private:
         Escape, // after a backslash in a string
         Hex, // in the digits of a \u escape
         Literal, // in true, false or null
+        // A number, its states in the order of its parts (compared as such).
         NumberMinus,
         NumberZero, // after a leading 0
         NumberInteger,
@@ -54,10 +55,11 @@ private:
         Failed,
     };
 
+    const uchar *structure(const uchar *p, const uchar *end);
+    bool skipSpace(const uchar *&p, const uchar *end, State state);
+    const uchar *failed(const uchar *p);
     const uchar *string(const uchar *p, const uchar *end);
-    void value(uchar c);
-    void push(bool object);
-    void pop();
+    void scalar(uchar c);
     bool topIsObject() const;
     void startNumber(State state);
     void significantDigit(uchar digit);

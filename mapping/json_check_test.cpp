@@ -103,6 +103,16 @@ void JsonCheckTest::verdict_data()
     row("vertical tab after", "[]\v", false);
     row("no-break space before", "\xC2\xA0[]", false);
     row("NUL after", bytes("[]\0", 3), false);
+    // Indentation is read a word at a time: runs of spaces with other white
+    // space, and other bytes, in and after them.
+    row("long indentation",
+        "[\n" + QByteArray(20, ' ') + "1,\n\t  \r\n" + QByteArray(9, ' ') + "2"
+            + QByteArray(16, ' ') + "]" + QByteArray(11, ' ') + '\n',
+        true);
+    row("form feed in long indentation",
+        '[' + QByteArray(12, ' ') + "\f" + QByteArray(9, ' ') + ']', false);
+    row("letter after long indentation", "[1," + QByteArray(15, ' ') + "x]", false);
+    row("NUL in long indentation", "[1" + QByteArray(10, ' ') + bytes("\0", 1) + "    ]", false);
     row("byte-order mark", "\xEF\xBB\xBF[]", true);
     row("byte-order mark, then space", "\xEF\xBB\xBF \n{}", true);
     row("space before byte-order mark", " \xEF\xBB\xBF[]", false);
