@@ -332,6 +332,20 @@ void ReplyTextStreamTest::generatedReplyInPieces()
     for (qsizetype split = 0; split < raw.size(); split += qsizetype(random() % 50000))
         splits.push_back(split);
     QCOMPARE(streamed(paths, raw, splits, 100000), expected);
+
+    // The same text in parts between the cuts for threads, each mapped apart.
+    const QByteArray text = normalizedReplyBytes(raw);
+    const std::vector<qsizetype> cuts = replyTextCuts(paths, text, 50000);
+    QVERIFY(cuts.size() > 10);
+    QByteArray joined;
+    qsizetype from = 0;
+    for (const qsizetype cut : cuts) {
+        QVERIFY(cut > from && cut - from <= 50000);
+        joined += mapped(paths, text.sliced(from, cut - from));
+        from = cut;
+    }
+    joined += mapped(paths, text.sliced(from));
+    QCOMPARE(withNativeLineEnds(joined), expected);
 }
 
 void ReplyTextStreamTest::heldTextStaysBounded()
