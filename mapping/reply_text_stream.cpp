@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "rewrite_rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,30 @@ void ReplyTextCutter::take(qsizetype cut)
     m_scanned -= cut;
     m_lastCut -= cut;
     m_stringStart -= cut;
+}
+
+std::vector<qsizetype> replyTextCuts(
+    const MappingPaths &paths, QByteArrayView text, qsizetype spacing)
+{
+    ReplyTextCutter cutter(paths);
+    std::vector<qsizetype> cuts;
+    qsizetype base = 0; // the last cut taken
+    qsizetype end = std::min(text.size(), spacing);
+    while (base < text.size()) {
+        const qsizetype cut = cutter.lastSafeCut(text.sliced(base, end - base));
+        if (cut > 0) {
+            cutter.take(cut);
+            base += cut;
+            if (base < text.size())
+                cuts.push_back(base);
+            end = std::min(text.size(), base + spacing);
+        } else if (end == text.size()) {
+            break;
+        } else {
+            end = std::min(text.size(), end + spacing);
+        }
+    }
+    return cuts;
 }
 
 ReplyTextStream::ReplyTextStream(const MappingPaths &paths, qsizetype window)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <vector>
+
 // Where the normalised text of a reply file that is not a cache reply (what
 // mapReplyUtf8() takes) can be cut, so that the parts mapped on their own and
 // joined are the whole text mapped. A safe cut is right after a comma or a
@@ -53,12 +55,19 @@ private:
     bool m_afterCrossPrefix = false; // the last slash ends "/opt/cross/", no quote since
 };
 
+// Safe cuts of the whole normalised text `text`, ascending, each the last one
+// before `spacing` bytes from the one before it (or later, where there is
+// none): the parts between them can be mapped apart, on several threads.
+std::vector<qsizetype> replyTextCuts(
+    const MappingPaths &paths, QByteArrayView text, qsizetype spacing);
+
 // The whole-file rewrite of a reply file (not a cache reply), done as the file
 // is read: what it gives, joined, is byte for byte
 // withNativeLineEnds(mapReplyUtf8(paths, normalizedReplyBytes(raw))) for the
-// whole raw text, whatever the split. It holds no more than the text since the
-// last safe cut once `window` bytes have come (the window, a piece given to
-// add() and the rest of a line): text with no safe cut, such as one huge line,
+// whole raw text, whatever the split. Once it holds `window` bytes of text,
+// each add() maps and gives everything up to the last safe cut, so it holds
+// about the window, a piece given to add() and the text since a safe cut (in
+// a reply, the rest of a line); text with no safe cut, such as one huge line,
 // is held until a cut comes or the end.
 class ReplyTextStream
 {

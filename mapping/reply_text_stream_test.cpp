@@ -321,17 +321,31 @@ void ReplyTextStreamTest::generatedReplyInPieces_data()
         QTest::addRow("%s", paths.name) << paths.paths;
 }
 
-// A megabyte in random pieces, with a window that takes some of them.
+// Half a megabyte in random pieces, with a window that takes some of them.
 void ReplyTextStreamTest::generatedReplyInPieces()
 {
     QFETCH(MappingPaths, paths);
-    const QByteArray raw = generatedReply(1 << 20, 1);
+    const QByteArray raw = generatedReply(512 << 10, 1);
     const QByteArray expected = wholeMapped(paths, raw);
     std::minstd_rand random(2);
     std::vector<qsizetype> splits;
-    for (qsizetype split = 0; split < raw.size(); split += qsizetype(random() % 50000))
+    for (qsizetype split = 0; split < raw.size(); split += qsizetype(random() % 25000))
         splits.push_back(split);
-    QCOMPARE(streamed(paths, raw, splits, 100000), expected);
+    QCOMPARE(streamed(paths, raw, splits, 50000), expected);
+
+    // The same text in parts between the cuts for threads, each mapped apart.
+    const QByteArray text = normalizedReplyBytes(raw);
+    const std::vector<qsizetype> cuts = replyTextCuts(paths, text, 25000);
+    QVERIFY(cuts.size() > 10);
+    QByteArray joined;
+    qsizetype from = 0;
+    for (const qsizetype cut : cuts) {
+        QVERIFY(cut > from && cut - from <= 25000);
+        joined += mapped(paths, text.sliced(from, cut - from));
+        from = cut;
+    }
+    joined += mapped(paths, text.sliced(from));
+    QCOMPARE(withNativeLineEnds(joined), expected);
 }
 
 void ReplyTextStreamTest::heldTextStaysBounded()
