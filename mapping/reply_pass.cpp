@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -95,9 +96,10 @@ constexpr int workWindow = 2 * batchFiles;
 // From this size a file's content check runs beside its mapping, where a
 // thread of its own costs little against the hash.
 constexpr qsizetype concurrentCheckBytes = 1 << 20;
-// What a file read a piece at a time holds of the budget: its pieces on their
-// way through the hash, the mapping's window and the new bytes.
-constexpr qint64 streamWindowBytes = 8 << 20;
+// What a file read a piece at a time holds of the budget: all of it, as its
+// pieces on their way through the hash and its parts mapped on every thread
+// take about that, so that it goes alone.
+constexpr qint64 streamWindowBytes = workBudgetBytes;
 
 // One file of the plan. It is read and written through its path in the reply
 // directory, or for a link through the file it leads to. Only links carry a
@@ -489,46 +491,43 @@ public:
 class SameBytes
 {
 public:
-    void addBefore(QByteArrayView piece) { add(piece, m_before, m_after); }
-    void addAfter(QByteArrayView piece) { add(piece, m_after, m_before); }
-    bool same() const
-    {
-        return !m_differ && m_before.size() == m_beforeAt && m_after.size() == m_afterAt;
-    }
+    void addBefore(const QByteArray &piece) { add(piece, true); }
+    void addAfter(const QByteArray &piece) { add(piece, false); }
+    bool same() const { return !m_differ && m_waiting.empty(); }
     // What was given so far differs already.
     bool differs() const { return m_differ; }
 
 private:
-    // `piece` joins `mine`, and as much as `other` holds is compared.
-    void add(QByteArrayView piece, QByteArray &mine, QByteArray &other)
+    // `piece` is compared with what the other text has and this one has not;
+    // the rest of it waits, shared, not copied.
+    void add(const QByteArray &piece, bool before)
     {
-        if (m_differ)
-            return;
-        qsizetype &mineAt = &mine == &m_before ? m_beforeAt : m_afterAt;
-        qsizetype &otherAt = &mine == &m_before ? m_afterAt : m_beforeAt;
-        const qsizetype compared = std::min(piece.size(), other.size() - otherAt);
-        if (piece.first(compared) != QByteArrayView(other).sliced(otherAt, compared)) {
-            m_differ = true;
+        qsizetype at = 0;
+        while (
+            !m_differ && at < piece.size() && !m_waiting.empty() && m_waitingIsBefore != before) {
+            auto &[waiting, from] = m_waiting.front();
+            const qsizetype compared = std::min(piece.size() - at, waiting.size() - from);
+            m_differ = QByteArrayView(piece).sliced(at, compared)
+                != QByteArrayView(waiting).sliced(from, compared);
+            at += compared;
+            from += compared;
+            if (from == waiting.size())
+                m_waiting.pop_front();
+        }
+        if (m_differ) {
+            m_waiting.clear();
             return;
         }
-        otherAt += compared;
-        if (otherAt == other.size()) {
-            other.clear();
-            otherAt = 0;
-        }
-        if (compared < piece.size()) {
-            if (mineAt > 0) {
-                mine.remove(0, mineAt);
-                mineAt = 0;
-            }
-            mine += piece.sliced(compared);
+        if (at < piece.size()) {
+            m_waitingIsBefore = before;
+            m_waiting.emplace_back(piece, at);
         }
     }
 
-    QByteArray m_before;
-    QByteArray m_after;
-    qsizetype m_beforeAt = 0; // what of m_before is compared
-    qsizetype m_afterAt = 0;
+    // Pieces of one of the texts, each with the offset where what the other
+    // has not yet begins. Only one text ever has pieces waiting.
+    std::deque<std::pair<QByteArray, qsizetype>> m_waiting;
+    bool m_waitingIsBefore = true;
     bool m_differ = false;
 };
 
@@ -1068,7 +1067,7 @@ public:
         if (kindName.startsWith(u"cache-", Qt::CaseSensitive))
             m_cache.emplace(paths, threads);
         else
-            m_text.emplace(paths);
+            m_text.emplace(paths, qsizetype(1) << 20, threads);
     }
 
     // Appends to `out` the new bytes of `raw` and those before it that are

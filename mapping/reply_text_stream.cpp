@@ -140,9 +140,11 @@ std::vector<qsizetype> replyTextCuts(
     return cuts;
 }
 
-ReplyTextStream::ReplyTextStream(const MappingPaths &paths, qsizetype window)
-    : m_paths(paths), m_window(window), m_cutter(paths)
+ReplyTextStream::ReplyTextStream(const MappingPaths &paths, qsizetype window, int threads)
+    : m_paths(paths), m_window(window), m_cutter(paths), m_work(threads, threads + 2)
 { }
+
+ReplyTextStream::~ReplyTextStream() = default;
 
 void ReplyTextStream::add(QByteArrayView raw, QByteArray &out)
 {
@@ -154,24 +156,32 @@ void ReplyTextStream::add(QByteArrayView raw, QByteArray &out)
         return;
     QByteArray rest = m_text.sliced(cut);
     m_text.truncate(cut);
-    mapAndAppend(m_text, out);
-    m_text = std::move(rest);
+    mapPart(std::exchange(m_text, std::move(rest)), out);
     m_cutter.take(cut);
 }
 
 void ReplyTextStream::finish(QByteArray &out)
 {
     m_normalizer.finish(m_text);
-    mapAndAppend(m_text, out);
-    m_text.clear();
+    mapPart(std::exchange(m_text, {}), out);
+    m_work.finish([&out](QByteArray &&mapped) { append(std::move(mapped), out); });
 }
 
-void ReplyTextStream::mapAndAppend(QByteArray &text, QByteArray &out) const
+void ReplyTextStream::mapPart(QByteArray text, QByteArray &out)
 {
-    mapReplyUtf8(m_paths, text);
-    text = withNativeLineEnds(std::move(text));
+    // Each part between safe cuts maps on its own as it does in the whole.
+    m_work.add(
+        [paths = &m_paths, text = std::move(text)]() mutable {
+            mapReplyUtf8(*paths, text);
+            return withNativeLineEnds(std::move(text));
+        },
+        [&out](QByteArray &&mapped) { append(std::move(mapped), out); });
+}
+
+void ReplyTextStream::append(QByteArray mapped, QByteArray &out)
+{
     if (out.isEmpty())
-        out = std::move(text);
+        out = std::move(mapped);
     else
-        out += text;
+        out += mapped;
 }

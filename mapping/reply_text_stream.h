@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mapping_paths.h"
+#include "ordered_work.h"
 #include "reply_file.h"
 
 #include <QByteArray>
@@ -69,10 +70,17 @@ std::vector<qsizetype> replyTextCuts(
 // about the window, a piece given to add() and the text since a safe cut (in
 // a reply, the rest of a line); text with no safe cut, such as one huge line,
 // is held until a cut comes or the end.
+//
+// With several `threads`, the parts between safe cuts are mapped on them, at
+// most threads + 2 parts out at once, and given in order: the same bytes.
 class ReplyTextStream
 {
 public:
-    explicit ReplyTextStream(const MappingPaths &paths, qsizetype window = 1 << 20);
+    explicit ReplyTextStream(
+        const MappingPaths &paths, qsizetype window = 1 << 20, int threads = 1);
+    ~ReplyTextStream();
+    ReplyTextStream(const ReplyTextStream &) = delete;
+    ReplyTextStream &operator=(const ReplyTextStream &) = delete;
 
     void add(QByteArrayView raw, QByteArray &out); // appends what is ready to `out`
     void finish(QByteArray &out); // the rest; once
@@ -82,11 +90,13 @@ public:
     qsizetype held() const { return m_text.size() + m_normalizer.held(); }
 
 private:
-    void mapAndAppend(QByteArray &text, QByteArray &out) const;
+    void mapPart(QByteArray text, QByteArray &out);
+    static void append(QByteArray mapped, QByteArray &out);
 
-    MappingPaths m_paths;
+    const MappingPaths m_paths;
     qsizetype m_window;
     ReplyNormalizer m_normalizer;
     ReplyTextCutter m_cutter;
     QByteArray m_text; // normalised, since the last cut taken
+    StreamWork<QByteArray> m_work; // last: its threads end before the rest goes
 };
