@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "json_text.h"
+#include "ordered_work.h"
 #include "reply_file.h"
 #include "rewrite_rules.h"
 #include "sha3.h"
@@ -375,25 +376,33 @@ StreamedState::StreamedState(
     }
     m_hash = contentHashInName(kindName);
     if (!m_hash.isEmpty()) {
-        m_digest = std::make_unique<Sha3Pipe>();
-        return;
+        m_digest.emplace();
+    } else {
+        if (kind != ReplyFileKind::Object)
+            m_json.emplace();
+        if (kindName.startsWith(u"cache-") || !isJudgedByContent(paths)) {
+            m_known = MappingState::ToMap;
+        } else {
+            for (const Spelling &spelling : spellingsOf(paths)) {
+                m_hostPaths.append(spelling.text);
+                m_longest = std::max(m_longest, spelling.text.size());
+            }
+            m_longest = std::max(m_longest, qsizetype(2)); // a mark's first two bytes
+        }
     }
-    if (kind != ReplyFileKind::Object)
-        m_json.emplace();
-    if (kindName.startsWith(u"cache-") || !isJudgedByContent(paths)) {
-        m_known = MappingState::ToMap;
-        return;
-    }
-    for (const Spelling &spelling : spellingsOf(paths)) {
-        m_hostPaths.append(spelling.text);
-        m_longest = std::max(m_longest, spelling.text.size());
-    }
-    m_longest = std::max(m_longest, qsizetype(2)); // a mark's first two bytes
+    if (m_digest || m_json || !m_known)
+        m_thread = std::make_unique<PieceThread>([this](const QByteArray &piece) { look(piece); });
 }
 
 StreamedState::~StreamedState() = default;
 
 void StreamedState::add(const QByteArray &piece)
+{
+    if (m_thread)
+        m_thread->add(piece);
+}
+
+void StreamedState::look(const QByteArray &piece)
 {
     if (m_digest) {
         m_digest->add(piece);
@@ -418,6 +427,8 @@ void StreamedState::add(const QByteArray &piece)
 
 std::optional<MappingState> StreamedState::finish()
 {
+    if (m_thread)
+        m_thread->finish();
     if (m_digest) {
         if (m_digest->digest().toHex().startsWith(m_hash))
             return MappingState::ToMap;

@@ -2,6 +2,7 @@
 
 #include "json_check.h"
 #include "mapping_paths.h"
+#include "sha3.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-class Sha3Pipe;
+class PieceThread;
 
 // Whether a file of the reply is still to be mapped, told from what the record
 // says of it, its name, its kind, its bytes and the run's host paths, and
@@ -78,8 +79,8 @@ MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileK
     QByteArrayView bytes, const MappingPaths &paths, const QByteArray &digest);
 
 // mappingStateOf() of a file too large to hold, told from its bytes given a
-// piece at a time as they are read: the SHA3-256 of a hash-named file on a
-// thread of its own; for other files whether JSON is whole (where their kind
+// piece at a time as they are read, on a thread of its own: the SHA3-256 of
+// a hash-named file; for other files whether JSON is whole (where their kind
 // asks it) and whether the text shows a host path. finish() gives the state,
 // or nothing where only the whole text can tell: a hash-named file without
 // CMake's bytes (mapped, or damaged) and a text judged by its content that
@@ -98,15 +99,19 @@ public:
     std::optional<MappingState> finish();
 
 private:
+    // What the pieces tell, on a thread of its own.
+    void look(const QByteArray &piece);
+
     std::optional<MappingState> m_known; // told without the content
     QByteArray m_hash; // in the name
-    std::unique_ptr<Sha3Pipe> m_digest;
+    std::optional<Sha3Stream> m_digest;
     std::optional<JsonChecker> m_json;
     QList<QByteArray> m_hostPaths; // as they are spelled
     qsizetype m_longest = 0;
     QByteArray m_tail; // the end of the last piece
     bool m_marks = false;
     bool m_hostPath = false;
+    std::unique_ptr<PieceThread> m_thread; // last: it ends before the rest goes
 };
 
 // True when `bytes` are one JSON document.

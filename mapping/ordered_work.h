@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -233,6 +235,79 @@ private:
     std::deque<Slot *> m_queued; // not yet started
     bool m_cancelled = false;
     std::vector<std::thread> m_workers; // last: they end before the rest goes
+};
+
+// The pieces of a stream handed, in order, to `consume` on a thread of its
+// own while the caller goes on: add() waits only while `waiting` pieces wait,
+// which bounds what they hold; finish() waits until every piece is consumed.
+// The pieces are shared, not copied. Without a thread to be had, add()
+// consumes each piece itself.
+class PieceThread
+{
+public:
+    explicit PieceThread(std::function<void(const QByteArray &)> consume, int waiting = 4)
+        : m_consume(std::move(consume)), m_most(size_t(std::max(1, waiting)))
+    {
+        try {
+            m_thread = std::thread([this] { consumePieces(); });
+        } catch (const std::system_error &) { }
+    }
+
+    ~PieceThread() { finish(); }
+
+    PieceThread(const PieceThread &) = delete;
+    PieceThread &operator=(const PieceThread &) = delete;
+
+    void add(QByteArray piece)
+    {
+        if (!m_thread.joinable()) {
+            m_consume(piece);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_pieces.size() < m_most; });
+        m_pieces.push_back(std::move(piece));
+        m_changed.notify_all();
+    }
+
+    // After it, add() must not be called.
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void consumePieces()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+            if (m_pieces.empty())
+                return;
+            // Consumed where it lies: only this thread takes pieces off the front.
+            const QByteArray piece = m_pieces.front();
+            lock.unlock();
+            m_consume(piece);
+            lock.lock();
+            m_pieces.pop_front();
+            m_changed.notify_all();
+        }
+    }
+
+    const std::function<void(const QByteArray &)> m_consume;
+    const size_t m_most;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QByteArray> m_pieces;
+    bool m_ended = false;
+    std::thread m_thread; // last: it ends before the rest goes
 };
 
 // OrderedWork over groups of `groupSize` consecutive indices, one group a

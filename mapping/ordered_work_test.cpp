@@ -26,6 +26,7 @@ private Q_SLOTS:
     void streamHandsBackResultsInOrder_data();
     void streamHandsBackResultsInOrder();
     void streamOfOneTaskTakesNoThread();
+    void piecesReachTheirThreadInOrder();
 };
 
 void OrderedWorkTest::resultsInOrderWhateverFinishesFirst_data()
@@ -272,6 +273,43 @@ void OrderedWorkTest::streamOfOneTaskTakesNoThread()
     work.add([] { return std::this_thread::get_id(); }, [&](std::thread::id &&id) { ranOn = id; });
     work.finish([&](std::thread::id &&id) { ranOn = id; });
     QCOMPARE(ranOn, std::this_thread::get_id());
+}
+
+// Each piece reaches the consumer once, in order, on a thread of its own, and
+// no more than `waiting` wait for it however slowly it goes.
+void OrderedWorkTest::piecesReachTheirThreadInOrder()
+{
+    QByteArray consumed;
+    std::thread::id consumer;
+    std::atomic<int> added { 0 };
+    std::atomic<int> done { 0 };
+    std::atomic<int> mostWaiting { 0 };
+    {
+        PieceThread thread(
+            [&](const QByteArray &piece) {
+                consumer = std::this_thread::get_id();
+                const int waiting = added - done;
+                int most = mostWaiting;
+                while (waiting > most && !mostWaiting.compare_exchange_weak(most, waiting)) { }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                consumed += piece;
+                ++done;
+            },
+            3);
+        for (int i = 0; i < 40; ++i) {
+            ++added;
+            thread.add(QByteArray::number(i) + ',');
+        }
+        thread.finish();
+        QCOMPARE(done.load(), 40);
+    }
+    QByteArray expected;
+    for (int i = 0; i < 40; ++i)
+        expected += QByteArray::number(i) + ',';
+    QCOMPARE(consumed, expected);
+    QVERIFY(consumer != std::this_thread::get_id());
+    // The one being consumed, the three waiting and the one being added.
+    QVERIFY2(mostWaiting <= 5, qPrintable(QString::number(mostWaiting)));
 }
 
 QTEST_APPLESS_MAIN(OrderedWorkTest)

@@ -5,10 +5,7 @@
 #include <QList>
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 // SHA3-256 (FIPS 202), the same digests as QCryptographicHash::Sha3_256. One
@@ -77,33 +74,5 @@ public:
 private:
     QByteArrayView m_bytes;
     QByteArray m_digest;
-    std::thread m_thread;
-};
-
-// A Sha3Stream on a thread of its own, so that the pieces of a file are hashed
-// while the caller maps them: add() hands a piece over and waits only while
-// `waiting` pieces wait, so memory stays bounded. Without a thread, add()
-// hashes each piece itself.
-class Sha3Pipe
-{
-public:
-    explicit Sha3Pipe(int waiting = 4);
-    ~Sha3Pipe();
-    Sha3Pipe(const Sha3Pipe &) = delete;
-    Sha3Pipe &operator=(const Sha3Pipe &) = delete;
-
-    void add(QByteArray piece);
-    // Waits for every piece; after it, add() must not be called.
-    QByteArray digest();
-
-private:
-    void hashPieces();
-
-    const int m_most;
-    Sha3Stream m_stream;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<QByteArray> m_pieces;
-    bool m_ended = false;
     std::thread m_thread;
 };

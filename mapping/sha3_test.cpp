@@ -116,20 +116,16 @@ void Sha3Test::piecesGiveTheWholeDigest()
     QRandomGenerator random(seed);
     const QByteArray bytes = randomBytes(random, size);
     const QByteArray expected = qtDigest(bytes);
-    // Pieces of random lengths, empty ones among them, on the caller's thread
-    // and through the thread of a pipe.
+    // Pieces of random lengths, empty ones among them.
     for (int round = 0; round < 20; ++round) {
         Sha3Stream stream;
-        Sha3Pipe pipe(1 + round % 3);
         for (qsizetype at = 0; at < size;) {
             const qsizetype length = std::min<qsizetype>(size - at,
                 random.bounded(4) == 0 ? 0 : random.bounded(qMax<qsizetype>(2, size / 3) + 300));
             stream.add(QByteArrayView(bytes).sliced(at, length));
-            pipe.add(bytes.mid(at, length));
             at += length;
         }
         QCOMPARE(stream.digest(), expected);
-        QCOMPARE(pipe.digest(), expected);
     }
 }
 
