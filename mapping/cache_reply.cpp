@@ -499,7 +499,7 @@ private:
 class CacheReplyStream::Private
 {
 public:
-    Private(const MappingPaths &paths, int threads) : m_paths(paths), m_runs(paths, threads) { }
+    Private(const MappingPaths &paths, int threads) : m_paths(paths), m_runs(m_paths, threads) { }
 
     // No more than these are held of the root's other members, or of one
     // element: past them the whole text is better read at once.
@@ -529,7 +529,7 @@ public:
         Stopped, // m_outcome says why
     };
 
-    const MappingPaths &m_paths;
+    const MappingPaths m_paths;
     RunPipeline m_runs;
     Phase m_phase = Phase::Start;
     Outcome m_outcome = Outcome::CannotStream;
@@ -542,6 +542,7 @@ public:
 
     QByteArray m_skeleton; // the text outside the entries' array
     qsizetype m_keyStart = 0; // in m_skeleton, of the key being read
+    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
     QByteArray m_key; // the member's key, once read
     bool m_entriesSeen = false;
     QByteArray m_head; // the members written before "entries"
@@ -742,8 +743,6 @@ public:
             }
         }
     }
-
-    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
 
     // A value begins at m_at with `c`.
     void beginValue(char c)
