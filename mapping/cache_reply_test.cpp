@@ -431,7 +431,8 @@ void CacheReplyTest::largeStream()
         qsizetype peak = 0;
         QVERIFY(sameAsMapCacheReply(
             text, expected, randomCuts(text.size(), 256 << 10, random), threads, false, &peak));
-        QVERIFY2(peak < text.size() / 4, qPrintable(QString::number(peak)));
+        // A window of runs, a few hundred kilobytes each, whatever the text.
+        QVERIFY2(peak < (threads + 2) * qsizetype(512 << 10), qPrintable(QString::number(peak)));
         if (threads == 2)
             QVERIFY(sameAsMapCacheReply(
                 text, expected, randomCuts(text.size(), 7, random), threads, false));
