@@ -466,13 +466,11 @@ private:
                 if (!slot->mapped)
                     return false;
                 out += slot->layout;
+                lock.lock();
                 // Their buffers serve the next runs: a buffer this large is
                 // mapped and unmapped by the allocator each time otherwise.
-                slot->run.text.resize(0);
-                slot->layout.resize(0);
-                lock.lock();
-                m_spareTexts.push_back(std::move(slot->run.text));
-                m_spareLayouts.push_back(std::move(slot->layout));
+                keepSpare(m_spareTexts, std::move(slot->run.text));
+                keepSpare(m_spareLayouts, std::move(slot->layout));
             } else if (!m_queued.empty()) {
                 mapQueued(lock);
             } else {
@@ -494,6 +492,16 @@ private:
         slot->layout = std::move(layout);
         slot->mapped = mapped;
         slot->done = true;
+    }
+
+    // Keeps `buffer` for later, unless a large element made it too large.
+    static void keepSpare(std::vector<QByteArray> &spares, QByteArray buffer)
+    {
+        constexpr qsizetype largestSpare = 1 << 20;
+        if (buffer.capacity() > largestSpare)
+            return;
+        buffer.resize(0);
+        spares.push_back(std::move(buffer));
     }
 
     static QByteArray takeSpare(std::vector<QByteArray> &spares)
