@@ -932,7 +932,8 @@ public:
 
     Outcome finish(QByteArray &out)
     {
-        if (m_phase == Phase::Start && m_skeleton.isEmpty())
+        // Nothing but spaces came: no JSON at all.
+        if (m_phase == Phase::Start)
             stop(Outcome::NotCache);
         else if (m_phase != Phase::AfterRoot && m_phase != Phase::Stopped)
             stop(Outcome::CannotStream);

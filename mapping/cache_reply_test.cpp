@@ -368,6 +368,7 @@ void CacheReplyTest::stream_data()
     QTest::newRow("spaces everywhere")
         << QByteArray(" {\n\t\"kind\" : \"cache\" ,\n \"entries\" :\n[\n 1 ,\t{ \"value\" : "
                       "\"/usr/lib\" }\n ]\n } \n");
+    QTest::newRow("spaces only") << QByteArray(" \n\t ");
     QTest::newRow("empty root") << QByteArray("{}");
     QTest::newRow("empty array only") << QByteArray(R"({"entries":[]})");
     QTest::newRow("top level string") << QByteArray(R"("cache")");
