@@ -357,7 +357,10 @@ struct ElementRun
     QList<qsizetype> ends; // where each element ends in `text`
     bool afterOthers = false; // elements came before it in the array
 
-    qsizetype heldBytes() const { return text.size() + ends.size() * qsizetype(sizeof(qsizetype)); }
+    qsizetype heldBytes() const
+    {
+        return text.capacity() + ends.capacity() * qsizetype(sizeof(qsizetype));
+    }
 };
 
 bool appendMappedRun(const MappingPaths &paths, const ElementRun &run, QByteArray &out)
@@ -373,13 +376,15 @@ bool appendMappedRun(const MappingPaths &paths, const ElementRun &run, QByteArra
 }
 
 // Runs rewritten on threads and handed back in the order they came, with no
-// more than `window` of them queued, under way or waiting to be taken. On one
-// thread a run is rewritten as it comes, by the caller.
+// more than `window` of them queued, under way or waiting to be taken. The
+// caller, which reads the text, is one of the `threads`: while the window is
+// full it rewrites queued runs itself, so that it never waits idle while
+// there is work, and on one thread every run is rewritten as it comes.
 class RunPipeline
 {
 public:
     RunPipeline(const MappingPaths &paths, int threads)
-        : m_paths(paths), m_threads(std::max(1, threads)), m_window(size_t(m_threads) + 2)
+        : m_paths(paths), m_threads(std::max(1, threads)), m_window(2 * size_t(m_threads) + 2)
     { }
 
     ~RunPipeline()
@@ -401,7 +406,7 @@ public:
         if (m_threads == 1 || (last && m_workers.empty()))
             return appendMappedRun(m_paths, run, out);
         if (m_workers.empty()) {
-            for (int i = 0; i < m_threads; ++i)
+            for (int i = 1; i < m_threads; ++i)
                 m_workers.emplace_back([this] { work(); });
         }
         {
@@ -409,7 +414,6 @@ public:
             m_slots.push_back(std::make_unique<Slot>());
             m_slots.back()->run = std::move(run);
             m_queued.push_back(m_slots.back().get());
-            m_held += m_slots.back()->run.heldBytes();
         }
         m_workable.notify_one();
         return take(out, m_window - 1);
@@ -418,11 +422,26 @@ public:
     // Appends every run to `out`, in order, once it is done.
     bool finish(QByteArray &out) { return take(out, 0); }
 
-    // What the runs out hold now: their text and their rewrite.
+    // A buffer for the text of the next run, with room left by one before.
+    QByteArray spareText()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return takeSpare(m_spareTexts);
+    }
+
+    // What the runs out hold now, their text and their rewrite, and the
+    // buffers kept for the next ones.
     qsizetype heldBytes()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_held;
+        qsizetype held = 0;
+        for (const std::unique_ptr<Slot> &slot : m_slots)
+            held += slot->run.heldBytes() + slot->layout.capacity();
+        for (const QByteArray &spare : m_spareTexts)
+            held += spare.capacity();
+        for (const QByteArray &spare : m_spareLayouts)
+            held += spare.capacity();
+        return held;
     }
 
 private:
@@ -434,24 +453,64 @@ private:
         QByteArray layout;
     };
 
-    // Takes the runs done in order, waiting while more than `keep` are out.
+    // Takes the runs done in order, while more than `keep` are out; rewrites
+    // queued ones meanwhile.
     bool take(QByteArray &out, size_t keep)
     {
-        for (;;) {
-            std::unique_ptr<Slot> slot;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                if (m_slots.empty() || (m_slots.size() <= keep && !m_slots.front()->done))
-                    return true;
-                m_taken.wait(lock, [this] { return m_slots.front()->done; });
-                slot = std::move(m_slots.front());
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_slots.empty() && (m_slots.size() > keep || m_slots.front()->done)) {
+            if (m_slots.front()->done) {
+                std::unique_ptr<Slot> slot = std::move(m_slots.front());
                 m_slots.pop_front();
-                m_held -= slot->run.heldBytes() + slot->layout.size();
+                lock.unlock();
+                if (!slot->mapped)
+                    return false;
+                out += slot->layout;
+                lock.lock();
+                // Their buffers serve the next runs: a buffer this large is
+                // mapped and unmapped by the allocator each time otherwise.
+                keepSpare(m_spareTexts, std::move(slot->run.text));
+                keepSpare(m_spareLayouts, std::move(slot->layout));
+            } else if (!m_queued.empty()) {
+                mapQueued(lock);
+            } else {
+                m_taken.wait(lock);
             }
-            if (!slot->mapped)
-                return false;
-            out += slot->layout;
         }
+        return true;
+    }
+
+    // Rewrites the first queued run, with `lock` held on entry and on return.
+    void mapQueued(std::unique_lock<std::mutex> &lock)
+    {
+        Slot *slot = m_queued.front();
+        m_queued.pop_front();
+        QByteArray layout = takeSpare(m_spareLayouts);
+        lock.unlock();
+        const bool mapped = appendMappedRun(m_paths, slot->run, layout);
+        lock.lock();
+        slot->layout = std::move(layout);
+        slot->mapped = mapped;
+        slot->done = true;
+    }
+
+    // Keeps `buffer` for later, unless a large element made it too large.
+    static void keepSpare(std::vector<QByteArray> &spares, QByteArray buffer)
+    {
+        constexpr qsizetype largestSpare = 1 << 20;
+        if (buffer.capacity() > largestSpare)
+            return;
+        buffer.resize(0);
+        spares.push_back(std::move(buffer));
+    }
+
+    static QByteArray takeSpare(std::vector<QByteArray> &spares)
+    {
+        if (spares.empty())
+            return QByteArray();
+        QByteArray spare = std::move(spares.back());
+        spares.pop_back();
+        return spare;
     }
 
     void work()
@@ -461,16 +520,7 @@ private:
             m_workable.wait(lock, [this] { return m_cancelled || !m_queued.empty(); });
             if (m_cancelled)
                 return;
-            Slot *slot = m_queued.front();
-            m_queued.pop_front();
-            lock.unlock();
-            QByteArray layout;
-            const bool mapped = appendMappedRun(m_paths, slot->run, layout);
-            lock.lock();
-            slot->layout = std::move(layout);
-            slot->mapped = mapped;
-            slot->done = true;
-            m_held += slot->layout.size();
+            mapQueued(lock);
             m_taken.notify_one();
         }
     }
@@ -483,7 +533,8 @@ private:
     std::condition_variable m_taken; // a run is done
     std::deque<std::unique_ptr<Slot>> m_slots; // in order, the first to be taken first
     std::deque<Slot *> m_queued; // not yet started
-    qsizetype m_held = 0;
+    std::vector<QByteArray> m_spareTexts; // empty, with their room
+    std::vector<QByteArray> m_spareLayouts;
     bool m_cancelled = false;
     std::vector<std::thread> m_workers; // last: they end before the rest goes
 };
@@ -499,7 +550,7 @@ private:
 class CacheReplyStream::Private
 {
 public:
-    Private(const MappingPaths &paths, int threads) : m_paths(paths), m_runs(paths, threads) { }
+    Private(const MappingPaths &paths, int threads) : m_paths(paths), m_runs(m_paths, threads) { }
 
     // No more than these are held of the root's other members, or of one
     // element: past them the whole text is better read at once.
@@ -509,7 +560,7 @@ public:
     // a thread at once: enough to pay for the hand-over, few enough to keep the
     // window small.
     static constexpr qsizetype elementsPerRun = 1024;
-    static constexpr qsizetype runBytes = 256 << 10;
+    static constexpr qsizetype runBytes = 128 << 10;
 
     enum class Phase
     {
@@ -529,7 +580,7 @@ public:
         Stopped, // m_outcome says why
     };
 
-    const MappingPaths &m_paths;
+    const MappingPaths m_paths;
     RunPipeline m_runs;
     Phase m_phase = Phase::Start;
     Outcome m_outcome = Outcome::CannotStream;
@@ -542,6 +593,7 @@ public:
 
     QByteArray m_skeleton; // the text outside the entries' array
     qsizetype m_keyStart = 0; // in m_skeleton, of the key being read
+    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
     QByteArray m_key; // the member's key, once read
     bool m_entriesSeen = false;
     QByteArray m_head; // the members written before "entries"
@@ -743,8 +795,6 @@ public:
         }
     }
 
-    qsizetype m_valueStart = 0; // in m_skeleton, of the member's value
-
     // A value begins at m_at with `c`.
     void beginValue(char c)
     {
@@ -825,9 +875,10 @@ public:
             return true;
         m_run.afterOthers = m_anyElement;
         m_anyElement = true;
+        noteHeld();
         ElementRun run = std::move(m_run);
         m_run = ElementRun();
-        noteHeld();
+        m_run.text = m_runs.spareText();
         if (!m_runs.add(std::move(run), last, out))
             return stop(Outcome::CannotStream);
         noteHeld();
@@ -881,7 +932,8 @@ public:
 
     Outcome finish(QByteArray &out)
     {
-        if (m_phase == Phase::Start && m_skeleton.isEmpty())
+        // Nothing but spaces came: no JSON at all.
+        if (m_phase == Phase::Start)
             stop(Outcome::NotCache);
         else if (m_phase != Phase::AfterRoot && m_phase != Phase::Stopped)
             stop(Outcome::CannotStream);

@@ -32,9 +32,11 @@
 
 // The rewrite of a cache reply as its text comes, a piece at a time: what it
 // gives, joined, is byte for byte what mapCacheReply() gives the whole text,
-// holding no more than a bounded part of the text (an element, a run of them
-// per thread, the root's other members) at once. Its runs of entries are
-// rewritten on `threads` threads, in order, a few runs ahead at most.
+// holding no more than a bounded part of the text at once: the root's other
+// members (up to 4 MB), one element of "entries" (up to 16 MB), and two runs
+// of elements a thread. Past those bounds it cannot stream. The runs are
+// rewritten on `threads` threads, the caller's among them, and joined in
+// order, so that the bytes are the same whatever the threads.
 class CacheReplyStream
 {
 public:

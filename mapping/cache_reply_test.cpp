@@ -368,6 +368,7 @@ void CacheReplyTest::stream_data()
     QTest::newRow("spaces everywhere")
         << QByteArray(" {\n\t\"kind\" : \"cache\" ,\n \"entries\" :\n[\n 1 ,\t{ \"value\" : "
                       "\"/usr/lib\" }\n ]\n } \n");
+    QTest::newRow("spaces only") << QByteArray(" \n\t ");
     QTest::newRow("empty root") << QByteArray("{}");
     QTest::newRow("empty array only") << QByteArray(R"({"entries":[]})");
     QTest::newRow("top level string") << QByteArray(R"("cache")");
@@ -431,7 +432,8 @@ void CacheReplyTest::largeStream()
         qsizetype peak = 0;
         QVERIFY(sameAsMapCacheReply(
             text, expected, randomCuts(text.size(), 256 << 10, random), threads, false, &peak));
-        QVERIFY2(peak < text.size() / 4, qPrintable(QString::number(peak)));
+        // A window of runs, a few hundred kilobytes each, whatever the text.
+        QVERIFY2(peak < (threads + 2) * qsizetype(512 << 10), qPrintable(QString::number(peak)));
         if (threads == 2)
             QVERIFY(sameAsMapCacheReply(
                 text, expected, randomCuts(text.size(), 7, random), threads, false));
