@@ -23,6 +23,19 @@ namespace {
 using Files = QMap<QString, QByteArray>;
 
 const MappingPaths hostPaths { QStringLiteral("/s"), QStringLiteral("/w") };
+
+// The suite runs twice: as a run maps files, and (KORVANE_TEST_STREAMED set)
+// with every file read, judged and mapped a piece at a time, in pieces of a
+// few bytes, which must fail and recover alike.
+bool mapInTest(const MappingPaths &paths, RunOptions options = {},
+    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr)
+{
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
+        options.streamedFileBytes = -1;
+        options.pieceBytes = 61;
+    }
+    return mapReply(paths, options, report, fileSystem);
+}
 const QString apiDir = QStringLiteral(".cmake/api/v1");
 const QString replyDir = QStringLiteral(".cmake/api/v1/reply");
 const QString queryDir = QStringLiteral(".cmake/api/v1/query");
@@ -331,7 +344,7 @@ void ReplyPassFaultTest::faultBeforeAnyChangeChangesNothing()
     FaultyFileSystem fileSystem(fault);
     ReplyPassReport report;
 
-    QVERIFY(!mapReply(hostPaths, {}, &report, &fileSystem));
+    QVERIFY(!mapInTest(hostPaths, {}, &report, &fileSystem));
     QVERIFY(fileSystem.injected());
     QCOMPARE(report.failure, fileSystem.injected()->text());
     QCOMPARE(snapshot(), before);
@@ -368,7 +381,7 @@ void ReplyPassFaultTest::faultWhilePuttingInPlaceStopsInOrder()
     FaultyFileSystem fileSystem(fault);
     ReplyPassReport report;
 
-    QVERIFY(!mapReply(hostPaths, {}, &report, &fileSystem));
+    QVERIFY(!mapInTest(hostPaths, {}, &report, &fileSystem));
     QVERIFY(fileSystem.injected());
     QCOMPARE(report.failure, fileSystem.injected()->text());
     for (int i = 0; i < planOrder.size(); ++i)
@@ -377,7 +390,7 @@ void ReplyPassFaultTest::faultWhilePuttingInPlaceStopsInOrder()
     if (mappedFiles > 0)
         verifyRecordHasEveryMappedFile();
 
-    QVERIFY(mapReply(hostPaths, {}, &report));
+    QVERIFY(mapInTest(hostPaths, {}, &report));
     for (const QString &name : planOrder)
         QCOMPARE(readFile(replyDir + u'/' + name), mapped);
     QVERIFY(!QFile::exists(queryDir));
@@ -422,7 +435,7 @@ void ReplyPassFaultTest::linkAppearingBetweenTwoCallsIsRefused()
     });
     ReplyPassReport report;
 
-    QVERIFY(!mapReply(hostPaths, {}, &report, &fileSystem));
+    QVERIFY(!mapInTest(hostPaths, {}, &report, &fileSystem));
     QVERIFY(linked);
     QCOMPARE(report.failure, (FileError { operation, path, reason }.text()));
     QCOMPARE(readFile(elsewhere), original);
@@ -474,7 +487,7 @@ void ReplyPassFaultTest::fileReplacedAfterItsReadIsLeftAlone()
     });
     ReplyPassReport report;
 
-    QVERIFY(!mapReply(hostPaths, {}, &report, &fileSystem));
+    QVERIFY(!mapInTest(hostPaths, {}, &report, &fileSystem));
     QVERIFY(replaced);
     QCOMPARE(report.failure,
         (FileError {
@@ -506,7 +519,7 @@ void ReplyPassFaultTest::changesComeInTheirPromisedOrder()
             notRecordedAtTheirTurn.append(name);
     });
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, {}, &report, &fileSystem), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, {}, &report, &fileSystem), qPrintable(report.failure));
 
     QStringList changes;
     for (const LoggedCall &logged : fileSystem.log()) {
@@ -569,7 +582,7 @@ void ReplyPassFaultTest::dryRunMakesNoWriteCall()
     RunOptions options;
     options.dryRun = true;
     ReplyPassReport report;
-    QVERIFY2(mapReply(hostPaths, options, &report, &fileSystem), qPrintable(report.failure));
+    QVERIFY2(mapInTest(hostPaths, options, &report, &fileSystem), qPrintable(report.failure));
     QCOMPARE(report.mappedFiles, planOrder.size());
 
     const QList<Call> reading { Call::Read, Call::List, Call::PathKind, Call::TargetKind,
