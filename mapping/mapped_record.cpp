@@ -109,6 +109,8 @@ FingerprintStream::FingerprintStream(qint64 size) : m_size(size)
 
 void FingerprintStream::add(QByteArrayView bytes)
 {
+    if (bytes.isEmpty())
+        return;
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     // Four lanes over 32-byte blocks, so that their multiplications overlap;

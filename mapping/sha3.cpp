@@ -292,6 +292,8 @@ Sha3Stream::Sha3Stream()
 
 void Sha3Stream::add(QByteArrayView bytes)
 {
+    if (bytes.isEmpty())
+        return;
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     const auto absorb = [this](const char *block) {
