@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -1192,12 +1193,32 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     FileError error;
     QByteArray piece;
     QByteArray out;
-    bool mapping = true;
-    const auto takeOut = [&] {
-        same.addAfter(out);
-        const bool taken = change->after(out, error);
-        out.clear();
-        return taken;
+    const auto takeOut = [&](const QByteArray &mappedPiece) {
+        same.addAfter(mappedPiece);
+        return change->after(mappedPiece, error);
+    };
+    // The mapping runs on a thread of its own, beside the reading, the
+    // comparing and the writing on this one; what it makes comes back in order.
+    std::mutex madeMutex;
+    std::deque<QByteArray> made;
+    bool mapping = true; // its thread's until it ends
+    PieceThread mappingThread([&](const QByteArray &raw) {
+        if (!mapping)
+            return;
+        QByteArray mappedPiece;
+        mapping = mapper.add(raw, mappedPiece);
+        if (mappedPiece.isEmpty())
+            return;
+        std::lock_guard<std::mutex> lock(madeMutex);
+        made.push_back(std::move(mappedPiece));
+    });
+    const auto takeMade = [&] {
+        std::deque<QByteArray> taken;
+        {
+            std::lock_guard<std::mutex> lock(madeMutex);
+            taken.swap(made);
+        }
+        return std::all_of(taken.cbegin(), taken.cend(), takeOut);
     };
     for (;;) {
         if (!reader.read(m_options.pieceBytes, piece, error)) {
@@ -1213,13 +1234,16 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
             before.add(piece);
         same.addBefore(piece);
         change->before(piece);
-        if (mapping) {
-            mapping = mapper.add(piece, out);
-            if (!takeOut()) {
-                mapped.failure = error;
-                return true;
-            }
+        mappingThread.add(piece);
+        if (!takeMade()) {
+            mapped.failure = error;
+            return true;
         }
+    }
+    mappingThread.finish();
+    if (!takeMade()) {
+        mapped.failure = error;
+        return true;
     }
     reader.close();
     const std::optional<MappingState> known = state.finish();
@@ -1236,7 +1260,7 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return true;
     }
-    if (!takeOut()) {
+    if (!takeOut(out)) {
         mapped.failure = error;
         return true;
     }
