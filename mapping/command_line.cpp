@@ -181,8 +181,7 @@ bool namesCommandLine(QByteArrayView name)
 {
     // Nearly every string of a reply is neither, and spelt without escapes.
     if (!name.contains('\\'))
-        return (name.size() == 7 || name.size() == 8)
-            && isCommandLineName(QString::fromLatin1(name));
+        return name == "command" || name == "fragment";
     return name.size() < 64 && isCommandLineName(jsonUnescaped(name));
 }
 

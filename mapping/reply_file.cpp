@@ -351,7 +351,12 @@ bool FileReader::read(qsizetype most, QByteArray &piece, FileError &error)
 {
     const qint64 left = m_identity.size - m_done;
     const qsizetype wanted = qsizetype(std::min<qint64>(left, most));
-    piece.resize(wanted);
+    // A piece still shared (handed on to be hashed or compared) is left to
+    // its holders: resizing it would copy it first.
+    if (piece.isDetached())
+        piece.resize(wanted);
+    else
+        piece = QByteArray(wanted, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < wanted) {
         const qint64 now = m_file->read(piece.data() + got, wanted - got);
