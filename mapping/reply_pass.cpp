@@ -97,6 +97,9 @@ constexpr int workWindow = 2 * batchFiles;
 // From this size a file's content check runs beside its mapping, where a
 // thread of its own costs little against the hash.
 constexpr qsizetype concurrentCheckBytes = 1 << 20;
+// Threads that map a large reply file's parts: enough to keep up with the one
+// that cuts it, few enough that the parts out at once stay small.
+constexpr int mostTextThreads = 6;
 // What a file read a piece at a time holds of the budget: all of it, as its
 // pieces on their way through the hash and its parts mapped on every thread
 // take about that, so that it goes alone.
@@ -1068,7 +1071,7 @@ public:
         if (kindName.startsWith(u"cache-", Qt::CaseSensitive))
             m_cache.emplace(paths, threads);
         else
-            m_text.emplace(paths, qsizetype(1) << 20, threads);
+            m_text.emplace(paths, qsizetype(1) << 20, std::min(threads, mostTextThreads));
     }
 
     // Appends to `out` the new bytes of `raw` and those before it that are
