@@ -34,9 +34,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QDir out(arguments.takeLast());
-    for (const char *target : { "fuzz_reply_text", "fuzz_reply_text_stream", "fuzz_cache_value",
-             "fuzz_cache_reply", "fuzz_cache_reply_stream", "fuzz_sha3", "fuzz_json_check",
-             "fuzz_path_changes" })
+    for (const char *target :
+        { "fuzz_reply_text", "fuzz_reply_text_stream", "fuzz_cache_value", "fuzz_cache_reply",
+            "fuzz_cache_reply_stream", "fuzz_sha3", "fuzz_json_check", "fuzz_path_changes" })
         out.mkpath(QString::fromLatin1(target));
 
     int seeds = 0;
