@@ -367,13 +367,8 @@ MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileK
                                                                     : MappingState::ToMap;
 }
 
-StreamedState::StreamedState(
-    bool recordVouches, QStringView kindName, ReplyFileKind kind, const MappingPaths &paths)
+StreamedState::StreamedState(QStringView kindName, ReplyFileKind kind, const MappingPaths &paths)
 {
-    if (recordVouches) {
-        m_known = MappingState::Vouched;
-        return;
-    }
     m_hash = contentHashInName(kindName);
     if (!m_hash.isEmpty()) {
         m_digest.emplace();

@@ -88,8 +88,8 @@ MappingState mappingStateOf(bool recordVouches, QStringView kindName, ReplyFileK
 class StreamedState
 {
 public:
-    StreamedState(
-        bool recordVouches, QStringView kindName, ReplyFileKind kind, const MappingPaths &paths);
+    // For a file that the record does not vouch for.
+    StreamedState(QStringView kindName, ReplyFileKind kind, const MappingPaths &paths);
     ~StreamedState();
     StreamedState(const StreamedState &) = delete;
     StreamedState &operator=(const StreamedState &) = delete;

@@ -1188,7 +1188,7 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     Judgement &judgement = outcome.judgement;
     MappedFile &mapped = outcome.mapped;
     const QString path = m_plan.pathOf(file);
-    StreamedState state(false, file.kindName(), file.kind, m_paths);
+    StreamedState state(file.kindName(), file.kind, m_paths);
     FingerprintStream before(judgement.identity.size);
     StreamMapper mapper(m_paths, file.kindName(), m_threads);
     const std::unique_ptr<StreamedChange> change = m_sink.streamChange(path);

@@ -24,18 +24,6 @@ using Files = QMap<QString, QByteArray>;
 
 const MappingPaths hostPaths { QStringLiteral("/s"), QStringLiteral("/w") };
 
-// The suite runs twice: as a run maps files, and (KORVANE_TEST_STREAMED set)
-// with every file read, judged and mapped a piece at a time, in pieces of a
-// few bytes, which must fail and recover alike.
-bool mapInTest(const MappingPaths &paths, RunOptions options = {},
-    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr)
-{
-    if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
-        options.streamedFileBytes = -1;
-        options.pieceBytes = 61;
-    }
-    return mapReply(paths, options, report, fileSystem);
-}
 const QString apiDir = QStringLiteral(".cmake/api/v1");
 const QString replyDir = QStringLiteral(".cmake/api/v1/reply");
 const QString queryDir = QStringLiteral(".cmake/api/v1/query");

@@ -54,19 +54,6 @@ Files readReply()
     return readDirectory(replyDir);
 }
 
-// The suite runs twice: as a run maps files, and (KORVANE_TEST_STREAMED set)
-// with every file read, judged and mapped a piece at a time, in pieces of a
-// few bytes, which must come to the same.
-bool mapInTest(const MappingPaths &paths, RunOptions options = {},
-    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr)
-{
-    if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
-        options.streamedFileBytes = -1;
-        options.pieceBytes = 61;
-    }
-    return mapReply(paths, options, report, fileSystem);
-}
-
 void makeQuery()
 {
     QVERIFY(writeFile(queryDir + u"/client-ide/query.json", "{}"));

@@ -85,8 +85,8 @@ public:
     void add(QByteArrayView raw, QByteArray &out); // appends what is ready to `out`
     void finish(QByteArray &out); // the rest; once
 
-    // The bytes it holds: normalised text not yet mapped, and raw bytes that
-    // the normaliser holds back.
+    // The bytes it holds back: normalised text not yet cut, and raw bytes
+    // that the normaliser holds back (not the parts out on the threads).
     qsizetype held() const { return m_text.size() + m_normalizer.held(); }
 
 private:

@@ -3,6 +3,7 @@
 // Helpers for tests that work in scratch directories and run the built tool.
 
 #include "reply_file.h"
+#include "reply_pass.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -304,3 +305,17 @@ inline ToolRun runKorvane(
     return run;
 }
 #endif
+
+// mapReply() as the pass's suites run it. They run twice: as a run maps
+// files, and (KORVANE_TEST_STREAMED set) with every file read, judged and
+// mapped a piece at a time, in pieces of a few bytes, which must come to the
+// same, failures and recoveries alike.
+inline bool mapInTest(const MappingPaths &paths, RunOptions options = {},
+    ReplyPassReport *report = nullptr, FileSystem *fileSystem = nullptr)
+{
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_STREAMED")) {
+        options.streamedFileBytes = -1;
+        options.pieceBytes = 61;
+    }
+    return mapReply(paths, options, report, fileSystem);
+}
