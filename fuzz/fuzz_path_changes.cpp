@@ -13,6 +13,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include <cstring>
 #include <random>
 
 namespace {
@@ -112,10 +113,31 @@ bool sameShape(const QJsonValue &a, const QJsonValue &b, qsizetype &strings)
     return a == b;
 }
 
+// Whether every backslash in a string of `text` starts an escape that JSON
+// has. Qt also takes a backslash before any other byte, as that byte alone,
+// where the rules and the stream read a lone backslash: not JSON, and no case
+// for the two to agree on.
+bool escapesAreJson(const QByteArray &text)
+{
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (inString && c == '\\') {
+            if (++i == text.size() || text.at(i) == '\0' || !std::strchr("\"\\/bfnrtu", text.at(i)))
+                return false;
+        } else if (c == '"') {
+            inString = !inString;
+        }
+    }
+    return true;
+}
+
 // Both texts JSON of the same shape, no key twice in an object: where the
 // stream and the whole-document walk must agree on the count.
 bool comparable(const QByteArray &before, const QByteArray &after)
 {
+    if (!escapesAreJson(before) || !escapesAreJson(after))
+        return false;
     QJsonParseError error;
     const QJsonDocument from = QJsonDocument::fromJson(before, &error);
     if (error.error != QJsonParseError::NoError || !(from.isObject() || from.isArray()))
