@@ -161,11 +161,12 @@ public:
         takeDone(take, m_window);
     }
 
-    // Every result not yet taken, in order.
+    // Every result not yet taken, in order. More tasks may come after.
     void finish(const Take &take)
     {
         if (m_first && *m_first && m_workers.empty()) {
             take(std::exchange(*m_first, Task())());
+            m_first.reset(); // the next task is held back as the first was
             return;
         }
         takeDone(take, 0);

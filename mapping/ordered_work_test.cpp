@@ -223,10 +223,13 @@ void OrderedWorkTest::streamHandsBackResultsInOrder_data()
 {
     QTest::addColumn<int>("threads");
     QTest::addColumn<int>("tasks");
-    QTest::newRow("one thread") << 1 << 50;
-    QTest::newRow("four threads") << 4 << 50;
-    QTest::newRow("more threads than tasks") << 16 << 3;
-    QTest::newRow("none") << 4 << 0;
+    QTest::addColumn<int>("finishedAfter"); // tasks, then more come; -1: none
+    QTest::newRow("one thread") << 1 << 50 << -1;
+    QTest::newRow("four threads") << 4 << 50 << -1;
+    QTest::newRow("more threads than tasks") << 16 << 3 << -1;
+    QTest::newRow("none") << 4 << 0 << -1;
+    QTest::newRow("finished after the first, then more") << 4 << 50 << 1;
+    QTest::newRow("finished midway, then more") << 4 << 50 << 20;
 }
 
 // Early tasks take longest, yet each result comes in its task's turn, and no
@@ -235,6 +238,7 @@ void OrderedWorkTest::streamHandsBackResultsInOrder()
 {
     QFETCH(int, threads);
     QFETCH(int, tasks);
+    QFETCH(int, finishedAfter);
     const int window = 4;
     std::atomic<int> added { 0 };
     std::atomic<int> taken { 0 };
@@ -257,6 +261,10 @@ void OrderedWorkTest::streamHandsBackResultsInOrder()
                     return i * 3;
                 },
                 take);
+            if (i + 1 == finishedAfter) {
+                work.finish(take);
+                QCOMPARE(results.size(), finishedAfter);
+            }
         }
         work.finish(take);
     }
