@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const auto window = qsizetype(1 + random() % 64);
         ReplyTextStream stream(input.paths, window);
         ReplyNormalizer normalizer;
-        QByteArray out;
+        QByteArrayList out;
         QByteArray normalizedOut;
         for (qsizetype from = 0; from < raw.size();) {
             const qsizetype length
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (normalizedOut != normalized)
             fuzzFailure(
                 "the normaliser differs from normalizedReplyBytes", normalized, normalizedOut);
-        if (out != expected)
-            fuzzFailure("the stream differs from the whole-text rewrite", expected, out);
+        if (out.join() != expected)
+            fuzzFailure("the stream differs from the whole-text rewrite", expected, out.join());
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "json_check.h"
 
-#include <QtAlgorithms>
-#include <QtEndian>
+#include "byte_words.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,32 +39,6 @@ constexpr bool isDigit(uchar c)
 constexpr bool isHexDigit(uchar c)
 {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Eight bytes at a time, portably: most of a large reply is string bytes and
-// indentation.
-constexpr quint64 eachByte(uchar c)
-{
-    return quint64(c) * 0x0101010101010101;
-}
-
-quint64 eightBytes(const uchar *p)
-{
-    // The first byte lowest, so that the lowest set bit finds the first.
-    return qFromLittleEndian<quint64>(p);
-}
-
-// The high bit of each zero byte of `word` set (and maybe of bytes above one,
-// never below the first).
-constexpr quint64 zeroBytes(quint64 word)
-{
-    return (word - eachByte(1)) & ~word & eachByte(0x80);
-}
-
-// The high bit of each byte of `word` that is not zero.
-constexpr quint64 nonZeroBytes(quint64 word)
-{
-    return (((word & eachByte(0x7F)) + eachByte(0x7F)) | word) & eachByte(0x80);
 }
 
 // The first byte from `p` that is not white space, runs of spaces (the

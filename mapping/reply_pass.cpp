@@ -1075,8 +1075,8 @@ public:
     }
 
     // Appends to `out` the new bytes of `raw` and those before it that are
-    // ready; false once it cannot go on.
-    bool add(QByteArrayView raw, QByteArray &out)
+    // ready, in order; false once it cannot go on.
+    bool add(QByteArrayView raw, QByteArrayList &out)
     {
         if (m_text) {
             m_text->add(raw, out);
@@ -1091,7 +1091,7 @@ public:
         return !m_stopped;
     }
 
-    Outcome finish(QByteArray &out)
+    Outcome finish(QByteArrayList &out)
     {
         if (m_text) {
             m_text->finish(out);
@@ -1117,7 +1117,11 @@ public:
 
 private:
     // The cache rewrite's output so far, with the system's line ends.
-    void takeCache(QByteArray &out) { out += withNativeLineEnds(std::exchange(m_cacheOut, {})); }
+    void takeCache(QByteArrayList &out)
+    {
+        if (!m_cacheOut.isEmpty())
+            out.append(withNativeLineEnds(std::exchange(m_cacheOut, {})));
+    }
 
     std::optional<ReplyTextStream> m_text;
     std::optional<CacheReplyStream> m_cache;
@@ -1195,7 +1199,6 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     SameBytes same;
     FileError error;
     QByteArray piece;
-    QByteArray out;
     const auto takeOut = [&](const QByteArray &mappedPiece) {
         same.addAfter(mappedPiece);
         return change->after(mappedPiece, error);
@@ -1208,12 +1211,11 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     PieceThread mappingThread([&](const QByteArray &raw) {
         if (!mapping)
             return;
-        QByteArray mappedPiece;
-        mapping = mapper.add(raw, mappedPiece);
-        if (mappedPiece.isEmpty())
-            return;
+        QByteArrayList mappedPieces;
+        mapping = mapper.add(raw, mappedPieces);
         std::lock_guard<std::mutex> lock(madeMutex);
-        made.push_back(std::move(mappedPiece));
+        for (QByteArray &mappedPiece : mappedPieces)
+            made.push_back(std::move(mappedPiece));
     });
     const auto takeMade = [&] {
         std::deque<QByteArray> taken;
@@ -1255,6 +1257,7 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     judgement.state = *known;
     if (judgement.state != MappingState::ToMap)
         return true; // damaged: nothing more to know
+    QByteArrayList out;
     const StreamMapper::Outcome mapperOutcome = mapper.finish(out);
     if (mapperOutcome == StreamMapper::Outcome::CannotStream)
         return false;
@@ -1263,7 +1266,7 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return true;
     }
-    if (!takeOut(out)) {
+    if (!std::all_of(out.cbegin(), out.cend(), takeOut)) {
         mapped.failure = error;
         return true;
     }

@@ -1,5 +1,6 @@
 #include "reply_text_stream.h"
 
+#include "byte_words.h"
 #include "command_line.h"
 #include "rewrite_rules.h"
 
@@ -32,6 +33,15 @@ bool endsCrossPrefix(const char *text, qsizetype slash)
         return false;
     maybeEscaped();
     return after("opt") && after("/");
+}
+
+// Outside strings, with no command line's name in front, only these bytes
+// change what the cutter knows: the rest (white space, colons, numbers,
+// brackets) leave it as it is.
+quint64 markedOutsideStrings(quint64 word)
+{
+    return zeroBytes(word ^ eachByte('"')) | zeroBytes(word ^ eachByte('\n'))
+        | zeroBytes(word ^ eachByte(',')) | zeroBytes(word ^ eachByte('/'));
 }
 
 } // namespace
@@ -72,6 +82,11 @@ qsizetype ReplyTextCutter::lastSafeCut(QByteArrayView text)
                 ? Before::CommandLineName
                 : Before::Other;
             continue;
+        }
+        if (m_before == Before::Other) {
+            pos = firstMarkedByte(data, pos, size, markedOutsideStrings);
+            if (pos == size)
+                break;
         }
         const char c = data[pos++];
         switch (c) {
@@ -141,47 +156,116 @@ std::vector<qsizetype> replyTextCuts(
 }
 
 ReplyTextStream::ReplyTextStream(const MappingPaths &paths, qsizetype window, int threads)
-    : m_paths(paths), m_window(window), m_cutter(paths), m_work(threads, threads + 2)
+    : m_paths(paths), m_window(window), m_cutter(paths), m_guessing(m_cutter.cutsAtLineEnds()),
+      m_work(threads, threads + 2)
 { }
 
 ReplyTextStream::~ReplyTextStream() = default;
 
-void ReplyTextStream::add(QByteArrayView raw, QByteArray &out)
+void ReplyTextStream::add(QByteArrayView raw, QByteArrayList &out)
 {
     m_normalizer.add(raw, m_text);
     if (m_text.size() < m_window)
         return;
+    if (m_guessing) {
+        const qsizetype cut = guessedCut();
+        if (cut > 0)
+            mapPart(cutText(cut), true, out);
+        m_guessedUpTo = m_text.size();
+        // Lines that do not end as CMake's do: the text is read for its cuts.
+        constexpr qsizetype mostWindowsWithoutGuess = 4;
+        if (!m_wrongGuess && (cut > 0 || m_text.size() <= mostWindowsWithoutGuess * m_window))
+            return;
+        stopGuessing(out);
+    }
     const qsizetype cut = m_cutter.lastSafeCut(m_text);
     if (cut == 0)
         return;
-    QByteArray rest = m_text.sliced(cut);
-    m_text.truncate(cut);
-    mapPart(std::exchange(m_text, std::move(rest)), out);
+    mapPart(cutText(cut), false, out);
     m_cutter.take(cut);
 }
 
-void ReplyTextStream::finish(QByteArray &out)
+void ReplyTextStream::finish(QByteArrayList &out)
 {
     m_normalizer.finish(m_text);
-    mapPart(std::exchange(m_text, {}), out);
-    m_work.finish([&out](QByteArray &&mapped) { append(std::move(mapped), out); });
+    // The end of the text ends the last part: no cut to check.
+    mapPart(std::exchange(m_text, {}), false, out);
+    m_work.finish([this, &out](MappedPart &&part) { take(std::move(part), out); });
+    if (!m_wrongGuess)
+        return;
+    stopGuessing(out);
+    mapPart(std::exchange(m_text, {}), false, out);
+    m_work.finish([this, &out](MappedPart &&part) { take(std::move(part), out); });
 }
 
-void ReplyTextStream::mapPart(QByteArray text, QByteArray &out)
+qsizetype ReplyTextStream::guessedCut()
 {
+    const std::string_view text(m_text.constData(), std::size_t(m_text.size()));
+    // Only the line ends that came since the last look.
+    const std::string_view fresh = text.substr(std::size_t(m_guessedUpTo));
+    for (std::size_t end = fresh.size(); end > 0;) {
+        const std::size_t newline = fresh.rfind('\n', end - 1);
+        if (newline == std::string_view::npos)
+            return 0;
+        std::size_t before = std::size_t(m_guessedUpTo) + newline;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t'))
+            --before;
+        if (before > 0
+            && std::string_view(",[]{}").find(text[before - 1]) != std::string_view::npos)
+            return m_guessedUpTo + qsizetype(newline) + 1;
+        end = newline;
+    }
+    return 0;
+}
+
+QByteArray ReplyTextStream::cutText(qsizetype cut)
+{
+    QByteArray rest = m_text.sliced(cut);
+    m_text.truncate(cut);
+    return std::exchange(m_text, std::move(rest));
+}
+
+void ReplyTextStream::mapPart(QByteArray text, bool guessed, QByteArrayList &out)
+{
+    if (m_guessing)
+        m_unchecked.push_back(text);
     // Each part between safe cuts maps on its own as it does in the whole.
+    // Every part starts at one, so a cutter from its start tells whether a
+    // guessed end is one.
     m_work.add(
-        [paths = &m_paths, text = std::move(text)]() mutable {
+        [paths = &m_paths, text = std::move(text), guessed]() mutable {
+            if (guessed && ReplyTextCutter(*paths).lastSafeCut(text) != text.size())
+                return MappedPart { {}, false };
             mapReplyUtf8(*paths, text);
-            return withNativeLineEnds(std::move(text));
+            return MappedPart { withNativeLineEnds(std::move(text)), true };
         },
-        [&out](QByteArray &&mapped) { append(std::move(mapped), out); });
+        [this, &out](MappedPart &&part) { take(std::move(part), out); });
 }
 
-void ReplyTextStream::append(QByteArray mapped, QByteArray &out)
+void ReplyTextStream::take(MappedPart &&part, QByteArrayList &out)
 {
-    if (out.isEmpty())
-        out = std::move(mapped);
-    else
-        out += mapped;
+    if (m_wrongGuess)
+        return; // its text is read again
+    if (!part.endsAtSafeCut) {
+        m_wrongGuess = true;
+        return;
+    }
+    if (m_guessing)
+        m_unchecked.pop_front();
+    if (!part.mapped.isEmpty())
+        out.append(std::move(part.mapped));
+}
+
+void ReplyTextStream::stopGuessing(QByteArrayList &out)
+{
+    m_work.finish([this, &out](MappedPart &&part) { take(std::move(part), out); });
+    // From the first wrong guess on, if any, the text is read again.
+    QByteArray text;
+    for (const QByteArray &part : m_unchecked)
+        text += part;
+    text += m_text;
+    m_text = std::move(text);
+    m_unchecked.clear();
+    m_guessing = false;
+    m_wrongGuess = false;
 }

@@ -5,8 +5,10 @@
 #include "reply_file.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 
+#include <deque>
 #include <vector>
 
 // Where the normalised text of a reply file that is not a cache reply (what
@@ -38,6 +40,9 @@ public:
     // before it, is gone: offsets count from `cut` from now on.
     void take(qsizetype cut);
 
+    // Whether a line end may be a safe cut: a FROM holds none.
+    bool cutsAtLineEnds() const { return m_cutAtNewline; }
+
 private:
     enum class Before
     {
@@ -66,13 +71,20 @@ std::vector<qsizetype> replyTextCuts(
 // is read: what it gives, joined, is byte for byte
 // withNativeLineEnds(mapReplyUtf8(paths, normalizedReplyBytes(raw))) for the
 // whole raw text, whatever the split. Once it holds `window` bytes of text,
-// each add() maps and gives everything up to the last safe cut, so it holds
-// about the window, a piece given to add() and the text since a safe cut (in
-// a reply, the rest of a line); text with no safe cut, such as one huge line,
-// is held until a cut comes or the end.
+// each add() maps and gives everything up to a safe cut, so it holds about the
+// window, a piece given to add() and the text since a safe cut (in a reply,
+// the rest of a line); text with no safe cut, such as one huge line, is held
+// until a cut comes or the end.
 //
 // With several `threads`, the parts between safe cuts are mapped on them, at
 // most threads + 2 parts out at once, and given in order: the same bytes.
+//
+// Reading every byte for the cuts would keep the threads waiting, so a cut is
+// guessed at the end of a line that ends in a comma or a bracket (where
+// CMake's JSON always has one), and the thread that maps the part in front of
+// it checks it with a ReplyTextCutter of its own, from the cut before. The
+// first guess that proves wrong (a text that is not JSON as CMake writes it)
+// sends the stream back to that cut, to read every byte from there on.
 class ReplyTextStream
 {
 public:
@@ -82,21 +94,36 @@ public:
     ReplyTextStream(const ReplyTextStream &) = delete;
     ReplyTextStream &operator=(const ReplyTextStream &) = delete;
 
-    void add(QByteArrayView raw, QByteArray &out); // appends what is ready to `out`
-    void finish(QByteArray &out); // the rest; once
+    // Appends to `out` the mapped parts that are ready, in order, not joined:
+    // joining them would copy the text once more on this thread.
+    void add(QByteArrayView raw, QByteArrayList &out);
+    void finish(QByteArrayList &out); // the rest; once
 
     // The bytes it holds back: normalised text not yet cut, and raw bytes
     // that the normaliser holds back (not the parts out on the threads).
     qsizetype held() const { return m_text.size() + m_normalizer.held(); }
 
 private:
-    void mapPart(QByteArray text, QByteArray &out);
-    static void append(QByteArray mapped, QByteArray &out);
+    struct MappedPart
+    {
+        QByteArray mapped;
+        bool endsAtSafeCut = true; // else `mapped` is empty and the guess was wrong
+    };
+
+    qsizetype guessedCut();
+    QByteArray cutText(qsizetype cut);
+    void mapPart(QByteArray text, bool guessed, QByteArrayList &out);
+    void take(MappedPart &&part, QByteArrayList &out);
+    void stopGuessing(QByteArrayList &out);
 
     const MappingPaths m_paths;
     qsizetype m_window;
     ReplyNormalizer m_normalizer;
-    ReplyTextCutter m_cutter;
+    ReplyTextCutter m_cutter; // reads every byte once the guessing has stopped
+    bool m_guessing;
+    bool m_wrongGuess = false; // a part out ends at no safe cut: stop guessing
+    std::deque<QByteArray> m_unchecked; // the text of each part out while guessing
+    qsizetype m_guessedUpTo = 0; // no line end in front of it ends as a guess needs
     QByteArray m_text; // normalised, since the last cut taken
-    StreamWork<QByteArray> m_work; // last: its threads end before the rest goes
+    StreamWork<MappedPart> m_work; // last: its threads end before the rest goes
 };

@@ -34,10 +34,10 @@ QByteArray mapped(const MappingPaths &paths, QByteArray text)
 
 // The raw bytes given to the stream in pieces that end at `splits` (ascending).
 QByteArray streamed(const MappingPaths &paths, const QByteArray &raw,
-    const std::vector<qsizetype> &splits, qsizetype window)
+    const std::vector<qsizetype> &splits, qsizetype window, int threads = 1)
 {
-    ReplyTextStream stream(paths, window);
-    QByteArray out;
+    ReplyTextStream stream(paths, window, threads);
+    QByteArrayList out;
     qsizetype from = 0;
     for (const qsizetype split : splits) {
         stream.add(QByteArrayView(raw).sliced(from, split - from), out);
@@ -45,7 +45,7 @@ QByteArray streamed(const MappingPaths &paths, const QByteArray &raw,
     }
     stream.add(QByteArrayView(raw).sliced(from), out);
     stream.finish(out);
-    return out;
+    return out.join();
 }
 
 // Every safe cut of `text`, each asked for as soon as the text in front of it
@@ -189,6 +189,8 @@ private Q_SLOTS:
     void recordedReplies();
     void generatedReplyInPieces_data();
     void generatedReplyInPieces();
+    void wrongGuessOnThreads_data();
+    void wrongGuessOnThreads();
     void heldTextStaysBounded();
     void textWithoutCutIsHeldToTheEnd();
 };
@@ -348,6 +350,48 @@ void ReplyTextStreamTest::generatedReplyInPieces()
     QCOMPARE(withNativeLineEnds(joined), expected);
 }
 
+void ReplyTextStreamTest::wrongGuessOnThreads_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<int>("threads");
+    const QByteArray reply = generatedReply(256 << 10, 4);
+    // A line end after a comma that is no safe cut, with lines that end as
+    // CMake's do on both sides, and the last such before a long line: the one
+    // a guess takes.
+    const QByteArray longLine = "\"" + QByteArray(3000, 'x') + "\",\n";
+    const QByteArray inString = "\"x\": \"/workspace/a,\n/usr/lib -I/src\",\n" + longLine;
+    const QByteArray inCrossPrefix = "/opt/cross/a,\nb/sys-root/usr/include,\n" + longLine;
+    for (const int threads : { 2, 6 }) {
+        const QByteArray t = " on " + QByteArray::number(threads) + " threads";
+        QTest::addRow("none wrong%s", t.constData()) << reply << threads;
+        QTest::addRow("in a string, early%s", t.constData())
+            << QByteArray(reply).insert(5000, inString) << threads;
+        QTest::addRow("in a cross prefix, midway%s", t.constData())
+            << QByteArray(reply).insert(reply.size() / 2, inCrossPrefix) << threads;
+        QTest::addRow("in a string, in the last parts%s", t.constData())
+            << QByteArray(reply).insert(reply.size() - 3000, inString) << threads;
+        QTest::addRow("no line ends%s", t.constData())
+            << QByteArray(reply).replace('\n', ' ') << threads;
+    }
+}
+
+// Parts mapped on threads while the guess in front of them proves wrong: the
+// stream goes back to it and gives the whole-text rewrite all the same.
+void ReplyTextStreamTest::wrongGuessOnThreads()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(int, threads);
+    const MappingPaths paths { QStringLiteral("/sys root"), QStringLiteral("/host dir/ws") };
+    const QByteArray expected = wholeMapped(paths, raw);
+    std::minstd_rand random(5);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<qsizetype> splits;
+        for (qsizetype split = 0; split < raw.size(); split += qsizetype(random() % 3000))
+            splits.push_back(split);
+        QCOMPARE(streamed(paths, raw, splits, 2000, threads), expected);
+    }
+}
+
 void ReplyTextStreamTest::heldTextStaysBounded()
 {
     const MappingPaths paths { QStringLiteral("/sys root"), QStringLiteral("/host dir/ws") };
@@ -355,14 +399,14 @@ void ReplyTextStreamTest::heldTextStaysBounded()
     constexpr qsizetype window = 256 << 10;
     constexpr qsizetype piece = 16 << 10;
     ReplyTextStream stream(paths, window);
-    QByteArray out;
+    QByteArrayList out;
     qsizetype mostHeld = 0;
     for (qsizetype from = 0; from < raw.size(); from += piece) {
         stream.add(QByteArrayView(raw).sliced(from, std::min(piece, raw.size() - from)), out);
         mostHeld = std::max(mostHeld, stream.held());
     }
     stream.finish(out);
-    QCOMPARE(out, wholeMapped(paths, raw));
+    QCOMPARE(out.join(), wholeMapped(paths, raw));
     // The window, a piece and the rest of a line of the generated text.
     QVERIFY2(mostHeld <= window + piece + 4096, QByteArray::number(mostHeld).constData());
 }
@@ -372,14 +416,14 @@ void ReplyTextStreamTest::textWithoutCutIsHeldToTheEnd()
     const MappingPaths paths { QStringLiteral("/sysroot"), QStringLiteral("/host/ws") };
     const QByteArray raw = "\"" + QByteArray(4096, 'x').replace(100, 10, "/workspace") + ",\n\"";
     ReplyTextStream stream(paths, 16);
-    QByteArray out;
+    QByteArrayList out;
     for (qsizetype from = 0; from < raw.size(); from += 100)
         stream.add(
             QByteArrayView(raw).sliced(from, std::min<qsizetype>(100, raw.size() - from)), out);
     QVERIFY(out.isEmpty());
     QCOMPARE(stream.held(), raw.size());
     stream.finish(out);
-    QCOMPARE(out, wholeMapped(paths, raw));
+    QCOMPARE(out.join(), wholeMapped(paths, raw));
 }
 
 QTEST_GUILESS_MAIN(ReplyTextStreamTest)
