@@ -18,6 +18,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -481,6 +483,7 @@ struct FileOutcome
 // What becomes of a file mapped a piece at a time: its old bytes (before())
 // and its new ones (after()) as they come, in order, and at the end whether
 // mapping changed it, when it is kept in `mapped` as keep() keeps a file.
+// before() and after() may be called on two threads at once.
 class StreamedChange
 {
 public:
@@ -724,12 +727,14 @@ public:
 
     void before(const QByteArray &piece) override
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_changes.addBefore(piece);
         keep(m_before, piece);
     }
 
     bool after(QByteArrayView piece, FileError &) override
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_changes.addAfter(piece);
         keep(m_after, piece);
         return true;
@@ -759,6 +764,7 @@ private:
     }
 
     const qsizetype m_kept;
+    std::mutex m_mutex; // before() and after() come from two threads
     PathChangeStream m_changes;
     std::optional<QByteArray> m_before = QByteArray();
     std::optional<QByteArray> m_after = QByteArray();
@@ -1196,58 +1202,64 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     FingerprintStream before(judgement.identity.size);
     StreamMapper mapper(m_paths, file.kindName(), m_threads);
     const std::unique_ptr<StreamedChange> change = m_sink.streamChange(path);
+    // The comparing of the old bytes with the new is shared by this thread and
+    // the writing one.
+    std::mutex sameMutex;
     SameBytes same;
     FileError error;
-    QByteArray piece;
-    const auto takeOut = [&](const QByteArray &mappedPiece) {
-        same.addAfter(mappedPiece);
-        return change->after(mappedPiece, error);
-    };
-    // The mapping runs on a thread of its own, beside the reading, the
-    // comparing and the writing on this one; what it makes comes back in order.
-    std::mutex madeMutex;
-    std::deque<QByteArray> made;
+    // A piece is read into again once its holders let it go, so that the
+    // reading writes into memory that the processor's cache holds.
+    std::array<QByteArray, 12> pieces;
+    std::size_t next = 0;
+    // The new bytes are compared and written on a thread of their own, so
+    // that the writing goes on beside the reading on this one.
+    FileError writeError;
+    std::atomic<bool> writeFailed { false };
+    PieceThread writingThread([&](const QByteArray &mappedPiece) {
+        if (writeFailed)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(sameMutex);
+            same.addAfter(mappedPiece);
+        }
+        if (!change->after(mappedPiece, writeError))
+            writeFailed = true;
+    });
+    // The mapping runs on a thread of its own too; what it makes goes to the
+    // writing in order.
     bool mapping = true; // its thread's until it ends
     PieceThread mappingThread([&](const QByteArray &raw) {
         if (!mapping)
             return;
         QByteArrayList mappedPieces;
         mapping = mapper.add(raw, mappedPieces);
-        std::lock_guard<std::mutex> lock(madeMutex);
         for (QByteArray &mappedPiece : mappedPieces)
-            made.push_back(std::move(mappedPiece));
+            writingThread.add(std::move(mappedPiece));
     });
-    const auto takeMade = [&] {
-        std::deque<QByteArray> taken;
-        {
-            std::lock_guard<std::mutex> lock(madeMutex);
-            taken.swap(made);
-        }
-        return std::all_of(taken.cbegin(), taken.cend(), takeOut);
-    };
     for (;;) {
+        QByteArray &piece = pieces[next++ % pieces.size()];
         if (!reader.read(m_options.pieceBytes, piece, error)) {
             judgement.failure = error;
             return true;
         }
-        if (piece.isEmpty())
+        if (piece.isEmpty() || writeFailed)
             break;
         state.add(piece);
-        // Only a file that mapping leaves as it is needs the fingerprint of
-        // its bytes: the record then takes it for the new content too.
-        if (!same.differs())
-            before.add(piece);
-        same.addBefore(piece);
+        {
+            std::lock_guard<std::mutex> lock(sameMutex);
+            // Only a file that mapping leaves as it is needs the fingerprint
+            // of its bytes: the record then takes it for the new content too.
+            if (!same.differs())
+                before.add(piece);
+            same.addBefore(piece);
+        }
         change->before(piece);
         mappingThread.add(piece);
-        if (!takeMade()) {
-            mapped.failure = error;
-            return true;
-        }
     }
     mappingThread.finish();
-    if (!takeMade()) {
-        mapped.failure = error;
+    if (writeFailed) {
+        writingThread.finish();
+        mapped.failure = writeError;
         return true;
     }
     reader.close();
@@ -1266,8 +1278,11 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
             QStringLiteral("not a JSON object of the \"cache\" kind") };
         return true;
     }
-    if (!std::all_of(out.cbegin(), out.cend(), takeOut)) {
-        mapped.failure = error;
+    for (QByteArray &mappedPiece : out)
+        writingThread.add(std::move(mappedPiece));
+    writingThread.finish();
+    if (writeFailed) {
+        mapped.failure = writeError;
         return true;
     }
     mapped.changed = !same.same();
