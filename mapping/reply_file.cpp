@@ -275,6 +275,7 @@ bool NewFileWriter::open(const QString &path, FileError &error, Links links, Dur
     m_newFile.m_target = target;
     m_newFile.m_durability = how;
     m_size = 0;
+    m_writebackFrom = 0;
     return true;
 }
 
@@ -291,6 +292,18 @@ bool NewFileWriter::write(QByteArrayView bytes, FileError &error)
         return false;
     }
     m_size += bytes.size();
+    // A large file's writeback starts as it is written, so that the wait for
+    // its durability is for its last bytes alone.
+    constexpr qint64 writebackBytes = 8 << 20;
+    if (m_newFile.m_durability == Durability::WritebackWait
+        && m_size - m_writebackFrom >= writebackBytes) {
+        if (!startWritebackOf(
+                *m_file, m_writebackFrom, m_size - m_writebackFrom, m_newFile.path(), error)) {
+            discard();
+            return false;
+        }
+        m_writebackFrom = m_size;
+    }
     return true;
 }
 
@@ -326,6 +339,7 @@ void NewFileWriter::discard()
     m_file.reset();
     m_newFile.discard();
     m_size = 0;
+    m_writebackFrom = 0;
 }
 
 bool writeNewFileBeside(const QString &path, const QByteArray &content, NewFile &file,

@@ -231,6 +231,7 @@ private:
     std::unique_ptr<QFile> m_file;
     NewFile m_newFile;
     qint64 m_size = 0;
+    qint64 m_writebackFrom = 0; // the writeback of the bytes in front has started
 };
 
 // Writes `content` to a new file beside the existing file at `path` (for a

@@ -72,6 +72,12 @@ QString qtPath(const std::filesystem::path &path);
 [[nodiscard]] bool putInPlaceIfUnchanged(const QString &newFile, const QString &target,
     const FileIdentity *expected, FileError &error, Replacement how = defaultReplacement);
 
+// Sends the `length` bytes at `from` of a new file still being written on
+// their way to the disk, where the system can start that alone (Linux), so
+// that the disk works while the rest is made; elsewhere nothing.
+[[nodiscard]] bool startWritebackOf(
+    QFile &file, qint64 from, qint64 length, const QString &path, FileError &error);
+
 // Sends what was written to `file` (at `path`) on its way to the disk: the
 // first half of a writeback wait, or the whole sync.
 [[nodiscard]] bool startDurable(QFile &file, const QString &path, Durability how, FileError &error);

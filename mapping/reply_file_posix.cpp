@@ -249,9 +249,10 @@ constexpr unsigned int startWriteback = SYNC_FILE_RANGE_WRITE;
 constexpr unsigned int waitForWriteback
     = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
-LinuxCall writeback(int fd, unsigned int flags, const QString &path, FileError &error)
+LinuxCall writeback(int fd, unsigned int flags, const QString &path, FileError &error,
+    qint64 from = 0, qint64 length = 0)
 {
-    if (::sync_file_range(fd, 0, 0, flags) == 0)
+    if (::sync_file_range(fd, from, length, flags) == 0)
         return true;
     // No writeback to start (a file system without it): sync instead.
     if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
@@ -284,7 +285,7 @@ constexpr bool hasWriteback = false;
 constexpr unsigned int startWriteback = 0;
 constexpr unsigned int waitForWriteback = 0;
 
-LinuxCall writeback(int, unsigned int, const QString &, FileError &)
+LinuxCall writeback(int, unsigned int, const QString &, FileError &, qint64 = 0, qint64 = 0)
 {
     return std::nullopt;
 }
@@ -405,6 +406,12 @@ bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
         return false;
     identity = identityFromStat(info);
     return true;
+}
+
+bool ReplyFilePlatform::startWritebackOf(
+    QFile &file, qint64 from, qint64 length, const QString &path, FileError &error)
+{
+    return writeback(file.handle(), startWriteback, path, error, from, length).value_or(true);
 }
 
 bool ReplyFilePlatform::startDurable(

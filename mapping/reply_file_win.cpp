@@ -240,6 +240,17 @@ bool identityOf(const QString &path, FileIdentity &identity, FileError &error)
     return held.hold(path, "examine", error) && identityOfPortable(path, identity, error);
 }
 
+bool ReplyFilePlatform::startWritebackOf(
+    QFile &file, qint64 from, qint64 length, const QString &path, FileError &error)
+{
+    Q_UNUSED(file);
+    Q_UNUSED(from);
+    Q_UNUSED(length);
+    Q_UNUSED(path);
+    Q_UNUSED(error);
+    return true;
+}
+
 bool ReplyFilePlatform::startDurable(
     QFile &file, const QString &path, Durability how, FileError &error)
 {
