@@ -1209,7 +1209,7 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
     FileError error;
     // A piece is read into again once its holders let it go, so that the
     // reading writes into memory that the processor's cache holds.
-    std::array<QByteArray, 12> pieces;
+    std::array<QByteArray, 6> pieces;
     std::size_t next = 0;
     // The new bytes are compared and written on a thread of their own, so
     // that the writing goes on beside the reading on this one.
@@ -1226,9 +1226,11 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
             writeFailed = true;
     });
     // The mapping runs on a thread of its own too; what it makes goes to the
-    // writing in order.
+    // writing in order. The old bytes reach the change from here, so that
+    // they are never far ahead of the new ones (a dry run holds what waits).
     bool mapping = true; // its thread's until it ends
     PieceThread mappingThread([&](const QByteArray &raw) {
+        change->before(raw);
         if (!mapping)
             return;
         QByteArrayList mappedPieces;
@@ -1253,7 +1255,6 @@ bool Judge::mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome
                 before.add(piece);
             same.addBefore(piece);
         }
-        change->before(piece);
         mappingThread.add(piece);
     }
     mappingThread.finish();
