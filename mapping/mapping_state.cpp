@@ -385,6 +385,10 @@ StreamedState::StreamedState(QStringView kindName, ReplyFileKind kind, const Map
             m_longest = std::max(m_longest, qsizetype(2)); // a mark's first two bytes
         }
     }
+    if (!m_known) {
+        constexpr int searchThreads = 3;
+        m_search = std::make_unique<StreamWork<Shown>>(searchThreads, 2 * searchThreads);
+    }
     if (m_digest || m_json || !m_known)
         m_thread = std::make_unique<PieceThread>([this](const QByteArray &piece) { look(piece); });
 }
@@ -407,23 +411,35 @@ void StreamedState::look(const QByteArray &piece)
         m_json->add(piece);
     if (m_known || m_marks)
         return;
-    const auto look = [this](QByteArrayView text) {
-        m_marks = m_marks || holdsMarks(text);
-        m_hostPath = m_hostPath
-            || std::any_of(m_hostPaths.cbegin(), m_hostPaths.cend(),
-                [text](const QByteArray &path) { return text.contains(path); });
-    };
     // The piece, and where it meets the end of the one before.
-    const QByteArray joined = m_tail + piece.left(m_longest - 1);
-    look(joined);
-    look(piece);
+    QByteArray joined = m_tail + piece.left(m_longest - 1);
     m_tail = (piece.size() >= m_longest - 1 ? piece : joined).right(m_longest - 1);
+    m_search->add(
+        [hostPaths = &m_hostPaths, joined = std::move(joined), piece] {
+            Shown shown;
+            for (const QByteArrayView text : { QByteArrayView(joined), QByteArrayView(piece) }) {
+                shown.marks = shown.marks || holdsMarks(text);
+                shown.hostPath = shown.hostPath
+                    || std::any_of(hostPaths->cbegin(), hostPaths->cend(),
+                        [text](const QByteArray &path) { return text.contains(path); });
+            }
+            return shown;
+        },
+        [this](Shown &&shown) { take(shown); });
+}
+
+void StreamedState::take(const Shown &shown)
+{
+    m_marks = m_marks || shown.marks;
+    m_hostPath = m_hostPath || shown.hostPath;
 }
 
 std::optional<MappingState> StreamedState::finish()
 {
     if (m_thread)
         m_thread->finish();
+    if (m_search)
+        m_search->finish([this](Shown &&shown) { take(shown); });
     if (m_digest) {
         if (m_digest->digest().toHex().startsWith(m_hash))
             return MappingState::ToMap;

@@ -13,6 +13,7 @@
 #include <optional>
 
 class PieceThread;
+template<typename Result> class StreamWork;
 
 // Whether a file of the reply is still to be mapped, told from what the record
 // says of it, its name, its kind, its bytes and the run's host paths, and
@@ -99,8 +100,16 @@ public:
     std::optional<MappingState> finish();
 
 private:
+    // What a text shows of the content's judgement.
+    struct Shown
+    {
+        bool marks = false;
+        bool hostPath = false;
+    };
+
     // What the pieces tell, on a thread of its own.
     void look(const QByteArray &piece);
+    void take(const Shown &shown);
 
     std::optional<MappingState> m_known; // told without the content
     QByteArray m_hash; // in the name
@@ -111,6 +120,9 @@ private:
     QByteArray m_tail; // the end of the last piece
     bool m_marks = false;
     bool m_hostPath = false;
+    // The search of each piece, on threads of their own: the JSON check and
+    // the hash take the pieces in order, the search does not.
+    std::unique_ptr<StreamWork<Shown>> m_search;
     std::unique_ptr<PieceThread> m_thread; // last: it ends before the rest goes
 };
 
