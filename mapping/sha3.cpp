@@ -16,6 +16,14 @@
 #define KORVANE_SHA3_VECTORS 0
 #endif
 
+// The one-lane path with BMI1 and BMI2 needs only the general registers, so
+// it is kept on Windows too.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_SHA3_BMI 1
+#else
+#define KORVANE_SHA3_BMI 0
+#endif
+
 #define KORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -213,6 +221,43 @@ void permutePortable(LaneState<1> &state)
     keccakF1600(state.words);
 }
 
+// Absorbs `count` whole blocks into the state of one string.
+KORVANE_ALWAYS_INLINE void absorbBlocks(std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    for (; count > 0; --count, blocks += rateBytes) {
+        for (std::size_t w = 0; w < rateWords; ++w)
+            state[w] ^= wordAt(blocks + 8 * w);
+        keccakF1600(state);
+    }
+}
+
+#if KORVANE_SHA3_BMI
+// The same code, compiled so that chi's ~b & c is one and-not and a rotate
+// leaves its source in place.
+__attribute__((target("bmi,bmi2"))) void absorbBmi(
+    std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    absorbBlocks(state, blocks, count);
+}
+#endif
+
+void absorbOnOneLane(
+    Sha3OneLanePath path, std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    switch (path) {
+    case Sha3OneLanePath::Portable:
+        break;
+    case Sha3OneLanePath::Bmi:
+#if KORVANE_SHA3_BMI
+        absorbBmi(state, blocks, count);
+        return;
+#else
+        break;
+#endif
+    }
+    absorbBlocks(state, blocks, count);
+}
+
 #if KORVANE_SHA3_VECTORS
 
 typedef std::uint64_t Words4 __attribute__((vector_size(32)));
@@ -285,7 +330,34 @@ int sha3Lanes(Sha3Path path)
     return 1;
 }
 
-Sha3Stream::Sha3Stream()
+QList<Sha3OneLanePath> availableSha3OneLanePaths()
+{
+    QList<Sha3OneLanePath> paths { Sha3OneLanePath::Portable };
+#if KORVANE_SHA3_BMI
+    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+        paths.append(Sha3OneLanePath::Bmi);
+#endif
+    return paths;
+}
+
+Sha3OneLanePath bestSha3OneLanePath()
+{
+    static const Sha3OneLanePath best = availableSha3OneLanePaths().constLast();
+    return best;
+}
+
+QString sha3OneLanePathName(Sha3OneLanePath path)
+{
+    switch (path) {
+    case Sha3OneLanePath::Portable:
+        return QStringLiteral("portable");
+    case Sha3OneLanePath::Bmi:
+        return QStringLiteral("bmi");
+    }
+    return {};
+}
+
+Sha3Stream::Sha3Stream(Sha3OneLanePath path) : m_path(path)
 {
     std::memset(m_state, 0, sizeof m_state);
 }
@@ -296,11 +368,6 @@ void Sha3Stream::add(QByteArrayView bytes)
         return;
     const char *data = bytes.data();
     qsizetype left = bytes.size();
-    const auto absorb = [this](const char *block) {
-        for (std::size_t w = 0; w < rateWords; ++w)
-            m_state[w] ^= wordAt(block + 8 * w);
-        keccakF1600(m_state);
-    };
     if (m_held > 0) {
         const qsizetype taken = std::min(left, rateBytes - m_held);
         std::memcpy(m_block + m_held, data, size_t(taken));
@@ -309,11 +376,13 @@ void Sha3Stream::add(QByteArrayView bytes)
         left -= taken;
         if (m_held < rateBytes)
             return;
-        absorb(m_block);
+        absorbOnOneLane(m_path, m_state, m_block, 1);
         m_held = 0;
     }
-    for (; left >= rateBytes; left -= rateBytes, data += rateBytes)
-        absorb(data);
+    const qsizetype blocks = left / rateBytes;
+    absorbOnOneLane(m_path, m_state, data, blocks);
+    data += blocks * rateBytes;
+    left -= blocks * rateBytes;
     if (left > 0)
         std::memcpy(m_block, data, size_t(left));
     m_held = left;
@@ -325,15 +394,13 @@ QByteArray Sha3Stream::digest() const
     std::memcpy(state, m_state, sizeof state);
     uchar padded[rateBytes];
     lastBlock(m_block, m_held, padded);
-    for (std::size_t w = 0; w < rateWords; ++w)
-        state[w] ^= wordAt(reinterpret_cast<const char *>(padded) + 8 * w);
-    keccakF1600(state);
+    absorbOnOneLane(m_path, state, reinterpret_cast<const char *>(padded), 1);
     return digestOf(state, 1);
 }
 
-QByteArray sha3Digest(QByteArrayView bytes)
+QByteArray sha3Digest(QByteArrayView bytes, Sha3OneLanePath path)
 {
-    Sha3Stream stream;
+    Sha3Stream stream(path);
     stream.add(bytes);
     return stream.digest();
 }
