@@ -1,6 +1,8 @@
 // Prints the throughput of SHA3-256 on one thread over 64 strings of 1 MiB:
-// QCryptographicHash, korvane's one-lane digest and each path that hashes
-// several at once that this processor has, with each one's ratio to Qt's.
+// QCryptographicHash, korvane's digest of one string at a time on each
+// one-lane path and each path that hashes several at once that this
+// processor has, with each one's ratio to Qt's (and a one-lane path's to the
+// portable one's).
 #include "sha3.h"
 
 #include <QCryptographicHash>
@@ -41,11 +43,18 @@ int main()
     });
     std::printf("SHA3-256 on one thread, %d x 1 MiB:\n  %-22s %6.0f MB/s\n", count,
         "QCryptographicHash", megabytes / qt);
-    const double single = secondsOf([&] {
-        for (const QByteArray &s : std::as_const(strings))
-            sha3Digest(s);
-    });
-    std::printf("  %-22s %6.0f MB/s  %.2f x Qt\n", "one lane", megabytes / single, qt / single);
+    double portable = 0;
+    for (const Sha3OneLanePath path : availableSha3OneLanePaths()) {
+        const double seconds = secondsOf([&] {
+            for (const QByteArray &s : std::as_const(strings))
+                sha3Digest(s, path);
+        });
+        if (path == Sha3OneLanePath::Portable)
+            portable = seconds;
+        const QByteArray name = "one lane, " + sha3OneLanePathName(path).toLatin1();
+        std::printf("  %-22s %6.0f MB/s  %.2f x Qt  %.2f x portable\n", name.constData(),
+            megabytes / seconds, qt / seconds, portable / seconds);
+    }
     for (const Sha3Path path : availableSha3Paths()) {
         const double seconds = secondsOf([&] { sha3Digests(views, path); });
         const QByteArray name = "several, " + sha3PathName(path).toLatin1();

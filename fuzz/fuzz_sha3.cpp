@@ -1,7 +1,8 @@
-// SHA3-256 on every path this processor has: each digest must be Qt's. The
-// input is cut into strings at the lengths its first bytes give, so that the
-// lanes of one call hold strings of different lengths; the strings in turn
-// are also the pieces of one text, whose digest must be Qt's too.
+// SHA3-256 on every path this processor has, several strings at once and one
+// at a time: each digest must be Qt's. The input is cut into strings at the
+// lengths its first bytes give, so that the lanes of one call hold strings of
+// different lengths; the strings in turn are also the pieces of one text,
+// whose digest on every one-lane path must be Qt's too.
 #include "sha3.h"
 
 #include <QCryptographicHash>
@@ -32,29 +33,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     strings.append(rest.sliced(start));
 
+    QList<QByteArray> expected;
+    for (const QByteArrayView string : std::as_const(strings))
+        expected.append(QCryptographicHash::hash(string, QCryptographicHash::Sha3_256));
+    const auto check = [&](const QByteArray &digest, qsizetype i, const QString &path) {
+        if (digest != expected.at(i)) {
+            std::fprintf(stderr, "path %s: string %lld of %lld bytes: %s, not %s\n",
+                qPrintable(path), qlonglong(i), qlonglong(strings.at(i).size()),
+                digest.toHex().constData(), expected.at(i).toHex().constData());
+            std::abort();
+        }
+    };
     for (const Sha3Path path : availableSha3Paths()) {
         const QList<QByteArray> digests = sha3Digests(strings, path);
-        for (qsizetype i = 0; i < strings.size(); ++i) {
-            const QByteArray expected
-                = QCryptographicHash::hash(strings.at(i), QCryptographicHash::Sha3_256);
-            if (digests.value(i) != expected || sha3Digest(strings.at(i)) != expected) {
-                std::fprintf(stderr, "path %s: string %lld of %lld bytes: %s, not %s\n",
-                    qPrintable(sha3PathName(path)), qlonglong(i), qlonglong(strings.at(i).size()),
-                    digests.value(i).toHex().constData(), expected.toHex().constData());
-                std::abort();
-            }
-        }
+        for (qsizetype i = 0; i < strings.size(); ++i)
+            check(digests.value(i), i, sha3PathName(path));
     }
-    // The strings, one after the other, are the pieces of one text.
-    Sha3Stream stream;
-    for (const QByteArrayView piece : strings)
-        stream.add(piece);
     const QByteArray whole = QCryptographicHash::hash(rest, QCryptographicHash::Sha3_256);
-    if (stream.digest() != whole) {
-        std::fprintf(stderr, "%lld bytes in %lld pieces: %s, not %s\n", qlonglong(rest.size()),
-            qlonglong(strings.size()), stream.digest().toHex().constData(),
-            whole.toHex().constData());
-        std::abort();
+    for (const Sha3OneLanePath path : availableSha3OneLanePaths()) {
+        const QString name = QStringLiteral("one lane, ") + sha3OneLanePathName(path);
+        for (qsizetype i = 0; i < strings.size(); ++i)
+            check(sha3Digest(strings.at(i), path), i, name);
+        // The strings, one after the other, are the pieces of one text.
+        Sha3Stream stream(path);
+        for (const QByteArrayView piece : std::as_const(strings))
+            stream.add(piece);
+        if (stream.digest() != whole) {
+            std::fprintf(stderr, "%s: %lld bytes in %lld pieces: %s, not %s\n", qPrintable(name),
+                qlonglong(rest.size()), qlonglong(strings.size()),
+                stream.digest().toHex().constData(), whole.toHex().constData());
+            std::abort();
+        }
     }
     return 0;
 }

@@ -16,6 +16,14 @@
 #define KORVANE_SHA3_VECTORS 0
 #endif
 
+// The one-lane path with BMI1 and BMI2 needs only the general registers, so
+// it is kept on Windows too.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_SHA3_BMI 1
+#else
+#define KORVANE_SHA3_BMI 0
+#endif
+
 #define KORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -41,88 +49,95 @@ constexpr std::uint64_t roundConstants[24] = { 0x0000000000000001ULL, 0x00000000
 // value would change its calling convention with the target.
 #define KORVANE_ROTL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
 
-// Keccak-f[1600] on the state a[x + 5 * y], spelt out so that every index and
-// rotation is a constant.
+// One round of Keccak-f[1600] from the state a[x + 5 * y] into e, spelt out
+// so that every index and rotation is a constant.
+template<typename Word>
+KORVANE_ALWAYS_INLINE void keccakRound(const Word *a, Word *e, std::uint64_t roundConstant)
+{
+    // Theta.
+    const Word c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+    const Word c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+    const Word c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+    const Word c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+    const Word c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+    const Word d[5] = { c4 ^ KORVANE_ROTL(c1, 1), c0 ^ KORVANE_ROTL(c2, 1),
+        c1 ^ KORVANE_ROTL(c3, 1), c2 ^ KORVANE_ROTL(c4, 1), c3 ^ KORVANE_ROTL(c0, 1) };
+    // Rho and pi (lane (x, y) goes to (y, 2x + 3y), rotated) and chi,
+    // one row of the new state at a time.
+    {
+        const Word b0 = a[0] ^ d[0];
+        const Word b1 = KORVANE_ROTL(a[6] ^ d[1], 44);
+        const Word b2 = KORVANE_ROTL(a[12] ^ d[2], 43);
+        const Word b3 = KORVANE_ROTL(a[18] ^ d[3], 21);
+        const Word b4 = KORVANE_ROTL(a[24] ^ d[4], 14);
+        e[0] = b0 ^ (~b1 & b2);
+        e[1] = b1 ^ (~b2 & b3);
+        e[2] = b2 ^ (~b3 & b4);
+        e[3] = b3 ^ (~b4 & b0);
+        e[4] = b4 ^ (~b0 & b1);
+    }
+    {
+        const Word b0 = KORVANE_ROTL(a[3] ^ d[3], 28);
+        const Word b1 = KORVANE_ROTL(a[9] ^ d[4], 20);
+        const Word b2 = KORVANE_ROTL(a[10] ^ d[0], 3);
+        const Word b3 = KORVANE_ROTL(a[16] ^ d[1], 45);
+        const Word b4 = KORVANE_ROTL(a[22] ^ d[2], 61);
+        e[5] = b0 ^ (~b1 & b2);
+        e[6] = b1 ^ (~b2 & b3);
+        e[7] = b2 ^ (~b3 & b4);
+        e[8] = b3 ^ (~b4 & b0);
+        e[9] = b4 ^ (~b0 & b1);
+    }
+    {
+        const Word b0 = KORVANE_ROTL(a[1] ^ d[1], 1);
+        const Word b1 = KORVANE_ROTL(a[7] ^ d[2], 6);
+        const Word b2 = KORVANE_ROTL(a[13] ^ d[3], 25);
+        const Word b3 = KORVANE_ROTL(a[19] ^ d[4], 8);
+        const Word b4 = KORVANE_ROTL(a[20] ^ d[0], 18);
+        e[10] = b0 ^ (~b1 & b2);
+        e[11] = b1 ^ (~b2 & b3);
+        e[12] = b2 ^ (~b3 & b4);
+        e[13] = b3 ^ (~b4 & b0);
+        e[14] = b4 ^ (~b0 & b1);
+    }
+    {
+        const Word b0 = KORVANE_ROTL(a[4] ^ d[4], 27);
+        const Word b1 = KORVANE_ROTL(a[5] ^ d[0], 36);
+        const Word b2 = KORVANE_ROTL(a[11] ^ d[1], 10);
+        const Word b3 = KORVANE_ROTL(a[17] ^ d[2], 15);
+        const Word b4 = KORVANE_ROTL(a[23] ^ d[3], 56);
+        e[15] = b0 ^ (~b1 & b2);
+        e[16] = b1 ^ (~b2 & b3);
+        e[17] = b2 ^ (~b3 & b4);
+        e[18] = b3 ^ (~b4 & b0);
+        e[19] = b4 ^ (~b0 & b1);
+    }
+    {
+        const Word b0 = KORVANE_ROTL(a[2] ^ d[2], 62);
+        const Word b1 = KORVANE_ROTL(a[8] ^ d[3], 55);
+        const Word b2 = KORVANE_ROTL(a[14] ^ d[4], 39);
+        const Word b3 = KORVANE_ROTL(a[15] ^ d[0], 41);
+        const Word b4 = KORVANE_ROTL(a[21] ^ d[1], 2);
+        e[20] = b0 ^ (~b1 & b2);
+        e[21] = b1 ^ (~b2 & b3);
+        e[22] = b2 ^ (~b3 & b4);
+        e[23] = b3 ^ (~b4 & b0);
+        e[24] = b4 ^ (~b0 & b1);
+    }
+    e[0] ^= roundConstant;
+}
+
+// Keccak-f[1600], two rounds a turn so that no round copies its new state.
 template<typename Word> KORVANE_ALWAYS_INLINE void keccakF1600(Word *state)
 {
-    // A copy the compiler may keep in registers: the state's memory could
+    // Copies the compiler may keep in registers: the state's memory could
     // alias anything.
     Word a[25];
+    Word e[25];
     std::memcpy(a, state, sizeof a);
-    for (int round = 0; round < 24; ++round) {
-        // Theta.
-        const Word c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-        const Word c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-        const Word c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-        const Word c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-        const Word c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-        const Word d[5] = { c4 ^ KORVANE_ROTL(c1, 1), c0 ^ KORVANE_ROTL(c2, 1),
-            c1 ^ KORVANE_ROTL(c3, 1), c2 ^ KORVANE_ROTL(c4, 1), c3 ^ KORVANE_ROTL(c0, 1) };
-        // Rho and pi (lane (x, y) goes to (y, 2x + 3y), rotated) and chi,
-        // one row of the new state at a time.
-        Word e[25];
-        {
-            const Word b0 = a[0] ^ d[0];
-            const Word b1 = KORVANE_ROTL(a[6] ^ d[1], 44);
-            const Word b2 = KORVANE_ROTL(a[12] ^ d[2], 43);
-            const Word b3 = KORVANE_ROTL(a[18] ^ d[3], 21);
-            const Word b4 = KORVANE_ROTL(a[24] ^ d[4], 14);
-            e[0] = b0 ^ (~b1 & b2);
-            e[1] = b1 ^ (~b2 & b3);
-            e[2] = b2 ^ (~b3 & b4);
-            e[3] = b3 ^ (~b4 & b0);
-            e[4] = b4 ^ (~b0 & b1);
-        }
-        {
-            const Word b0 = KORVANE_ROTL(a[3] ^ d[3], 28);
-            const Word b1 = KORVANE_ROTL(a[9] ^ d[4], 20);
-            const Word b2 = KORVANE_ROTL(a[10] ^ d[0], 3);
-            const Word b3 = KORVANE_ROTL(a[16] ^ d[1], 45);
-            const Word b4 = KORVANE_ROTL(a[22] ^ d[2], 61);
-            e[5] = b0 ^ (~b1 & b2);
-            e[6] = b1 ^ (~b2 & b3);
-            e[7] = b2 ^ (~b3 & b4);
-            e[8] = b3 ^ (~b4 & b0);
-            e[9] = b4 ^ (~b0 & b1);
-        }
-        {
-            const Word b0 = KORVANE_ROTL(a[1] ^ d[1], 1);
-            const Word b1 = KORVANE_ROTL(a[7] ^ d[2], 6);
-            const Word b2 = KORVANE_ROTL(a[13] ^ d[3], 25);
-            const Word b3 = KORVANE_ROTL(a[19] ^ d[4], 8);
-            const Word b4 = KORVANE_ROTL(a[20] ^ d[0], 18);
-            e[10] = b0 ^ (~b1 & b2);
-            e[11] = b1 ^ (~b2 & b3);
-            e[12] = b2 ^ (~b3 & b4);
-            e[13] = b3 ^ (~b4 & b0);
-            e[14] = b4 ^ (~b0 & b1);
-        }
-        {
-            const Word b0 = KORVANE_ROTL(a[4] ^ d[4], 27);
-            const Word b1 = KORVANE_ROTL(a[5] ^ d[0], 36);
-            const Word b2 = KORVANE_ROTL(a[11] ^ d[1], 10);
-            const Word b3 = KORVANE_ROTL(a[17] ^ d[2], 15);
-            const Word b4 = KORVANE_ROTL(a[23] ^ d[3], 56);
-            e[15] = b0 ^ (~b1 & b2);
-            e[16] = b1 ^ (~b2 & b3);
-            e[17] = b2 ^ (~b3 & b4);
-            e[18] = b3 ^ (~b4 & b0);
-            e[19] = b4 ^ (~b0 & b1);
-        }
-        {
-            const Word b0 = KORVANE_ROTL(a[2] ^ d[2], 62);
-            const Word b1 = KORVANE_ROTL(a[8] ^ d[3], 55);
-            const Word b2 = KORVANE_ROTL(a[14] ^ d[4], 39);
-            const Word b3 = KORVANE_ROTL(a[15] ^ d[0], 41);
-            const Word b4 = KORVANE_ROTL(a[21] ^ d[1], 2);
-            e[20] = b0 ^ (~b1 & b2);
-            e[21] = b1 ^ (~b2 & b3);
-            e[22] = b2 ^ (~b3 & b4);
-            e[23] = b3 ^ (~b4 & b0);
-            e[24] = b4 ^ (~b0 & b1);
-        }
-        std::memcpy(a, e, sizeof a);
-        a[0] ^= roundConstants[round];
+    for (int round = 0; round < 24; round += 2) {
+        keccakRound(a, e, roundConstants[round]);
+        keccakRound(e, a, roundConstants[round + 1]);
     }
     std::memcpy(state, a, sizeof a);
 }
@@ -213,6 +228,43 @@ void permutePortable(LaneState<1> &state)
     keccakF1600(state.words);
 }
 
+// Absorbs `count` whole blocks into the state of one string.
+KORVANE_ALWAYS_INLINE void absorbBlocks(std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    for (; count > 0; --count, blocks += rateBytes) {
+        for (std::size_t w = 0; w < rateWords; ++w)
+            state[w] ^= wordAt(blocks + 8 * w);
+        keccakF1600(state);
+    }
+}
+
+#if KORVANE_SHA3_BMI
+// The same code, compiled so that chi's ~b & c is one and-not and a rotate
+// leaves its source in place.
+__attribute__((target("bmi,bmi2"))) void absorbBmi(
+    std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    absorbBlocks(state, blocks, count);
+}
+#endif
+
+void absorbOnOneLane(
+    Sha3OneLanePath path, std::uint64_t *state, const char *blocks, qsizetype count)
+{
+    switch (path) {
+    case Sha3OneLanePath::Portable:
+        break;
+    case Sha3OneLanePath::Bmi:
+#if KORVANE_SHA3_BMI
+        absorbBmi(state, blocks, count);
+        return;
+#else
+        break;
+#endif
+    }
+    absorbBlocks(state, blocks, count);
+}
+
 #if KORVANE_SHA3_VECTORS
 
 typedef std::uint64_t Words4 __attribute__((vector_size(32)));
@@ -285,7 +337,34 @@ int sha3Lanes(Sha3Path path)
     return 1;
 }
 
-Sha3Stream::Sha3Stream()
+QList<Sha3OneLanePath> availableSha3OneLanePaths()
+{
+    QList<Sha3OneLanePath> paths { Sha3OneLanePath::Portable };
+#if KORVANE_SHA3_BMI
+    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+        paths.append(Sha3OneLanePath::Bmi);
+#endif
+    return paths;
+}
+
+Sha3OneLanePath bestSha3OneLanePath()
+{
+    static const Sha3OneLanePath best = availableSha3OneLanePaths().constLast();
+    return best;
+}
+
+QString sha3OneLanePathName(Sha3OneLanePath path)
+{
+    switch (path) {
+    case Sha3OneLanePath::Portable:
+        return QStringLiteral("portable");
+    case Sha3OneLanePath::Bmi:
+        return QStringLiteral("bmi");
+    }
+    return {};
+}
+
+Sha3Stream::Sha3Stream(Sha3OneLanePath path) : m_path(path)
 {
     std::memset(m_state, 0, sizeof m_state);
 }
@@ -296,11 +375,6 @@ void Sha3Stream::add(QByteArrayView bytes)
         return;
     const char *data = bytes.data();
     qsizetype left = bytes.size();
-    const auto absorb = [this](const char *block) {
-        for (std::size_t w = 0; w < rateWords; ++w)
-            m_state[w] ^= wordAt(block + 8 * w);
-        keccakF1600(m_state);
-    };
     if (m_held > 0) {
         const qsizetype taken = std::min(left, rateBytes - m_held);
         std::memcpy(m_block + m_held, data, size_t(taken));
@@ -309,11 +383,13 @@ void Sha3Stream::add(QByteArrayView bytes)
         left -= taken;
         if (m_held < rateBytes)
             return;
-        absorb(m_block);
+        absorbOnOneLane(m_path, m_state, m_block, 1);
         m_held = 0;
     }
-    for (; left >= rateBytes; left -= rateBytes, data += rateBytes)
-        absorb(data);
+    const qsizetype blocks = left / rateBytes;
+    absorbOnOneLane(m_path, m_state, data, blocks);
+    data += blocks * rateBytes;
+    left -= blocks * rateBytes;
     if (left > 0)
         std::memcpy(m_block, data, size_t(left));
     m_held = left;
@@ -325,15 +401,13 @@ QByteArray Sha3Stream::digest() const
     std::memcpy(state, m_state, sizeof state);
     uchar padded[rateBytes];
     lastBlock(m_block, m_held, padded);
-    for (std::size_t w = 0; w < rateWords; ++w)
-        state[w] ^= wordAt(reinterpret_cast<const char *>(padded) + 8 * w);
-    keccakF1600(state);
+    absorbOnOneLane(m_path, state, reinterpret_cast<const char *>(padded), 1);
     return digestOf(state, 1);
 }
 
-QByteArray sha3Digest(QByteArrayView bytes)
+QByteArray sha3Digest(QByteArrayView bytes, Sha3OneLanePath path)
 {
-    Sha3Stream stream;
+    Sha3Stream stream(path);
     stream.add(bytes);
     return stream.digest();
 }

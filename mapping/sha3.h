@@ -9,9 +9,10 @@
 #include <thread>
 
 // SHA3-256 (FIPS 202), the same digests as QCryptographicHash::Sha3_256. One
-// byte string is hashed on one 64-bit lane; several at once are hashed side
-// by side on the vector lanes of the processor (4 with AVX2, 8 with
-// AVX-512), chosen when the program runs, with the portable code beside them.
+// byte string is hashed on one 64-bit lane (with BMI1's and-not and BMI2's
+// rotate where the processor has them); several at once are hashed side by
+// side on the vector lanes of the processor (4 with AVX2, 8 with AVX-512).
+// Each is chosen when the program runs, with the portable code beside it.
 
 // How several strings are hashed.
 enum class Sha3Path
@@ -34,14 +35,33 @@ QString sha3PathName(Sha3Path path);
 // How many strings `path` hashes at once.
 int sha3Lanes(Sha3Path path);
 
-// The 32 bytes of the SHA3-256 of `bytes`.
-QByteArray sha3Digest(QByteArrayView bytes);
+// How one string is hashed on one lane.
+enum class Sha3OneLanePath
+{
+    Portable, // plain C++
+    Bmi, // the same code with BMI1's and-not and BMI2's rotate
+};
 
-// sha3Digest() of bytes given a piece at a time, split anywhere.
+// The one-lane paths this processor and build can run: Portable first, the
+// fastest last.
+QList<Sha3OneLanePath> availableSha3OneLanePaths();
+
+// The fastest of availableSha3OneLanePaths().
+Sha3OneLanePath bestSha3OneLanePath();
+
+// "portable" or "bmi".
+QString sha3OneLanePathName(Sha3OneLanePath path);
+
+// The 32 bytes of the SHA3-256 of `bytes`, hashed on `path`, which must be
+// one of availableSha3OneLanePaths().
+QByteArray sha3Digest(QByteArrayView bytes, Sha3OneLanePath path = bestSha3OneLanePath());
+
+// sha3Digest() of bytes given a piece at a time, split anywhere, hashed on
+// `path` (one of availableSha3OneLanePaths()).
 class Sha3Stream
 {
 public:
-    Sha3Stream();
+    explicit Sha3Stream(Sha3OneLanePath path = bestSha3OneLanePath());
     void add(QByteArrayView bytes);
     // The digest of what was added so far.
     QByteArray digest() const;
@@ -50,6 +70,7 @@ private:
     std::uint64_t m_state[25];
     char m_block[136]; // the start of a block not yet absorbed
     qsizetype m_held = 0;
+    Sha3OneLanePath m_path;
 };
 
 // The digests of `inputs`, by index, hashed on `path`, which must be one of
@@ -57,9 +78,9 @@ private:
 // ends one takes the next.
 QList<QByteArray> sha3Digests(const QList<QByteArrayView> &inputs, Sha3Path path = bestSha3Path());
 
-// The SHA3-256 of bytes computed on a thread of its own while the caller does
-// other work (on the caller's thread, in digest(), where no thread can
-// start). The bytes must stay until digest() has returned or it is destroyed.
+// The SHA3-256 of bytes computed (on bestSha3OneLanePath()) on a thread of
+// its own while the caller does other work (on the caller's thread, in digest(), where no thread
+// can start). The bytes must stay until digest() has returned or it is destroyed.
 class Sha3Task
 {
 public:
