@@ -80,9 +80,9 @@ std::vector<qsizetype> replyTextCuts(
 // most threads + 2 parts out at once, and given in order: the same bytes.
 //
 // Reading every byte for the cuts would keep the threads waiting, so a cut is
-// guessed at the end of a line that ends in a comma or a bracket (where
-// CMake's JSON always has one), and the thread that maps the part in front of
-// it checks it with a ReplyTextCutter of its own, from the cut before. The
+// guessed at the end of a line that ends in a comma or a bracket (as most
+// lines of CMake's JSON do), and the thread that maps the part in front of it
+// checks it with a ReplyTextCutter of its own, from the cut before. The
 // first guess that proves wrong (a text that is not JSON as CMake writes it)
 // sends the stream back to that cut, to read every byte from there on.
 class ReplyTextStream
