@@ -7,9 +7,6 @@
 #include "rewrite_rules.h"
 #include "sha3.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -290,10 +287,11 @@ QByteArray contentHashInName(QStringView name)
 
 bool isJsonDocument(QByteArrayView bytes)
 {
-    // Parsed where the bytes lie: a compile_commands.json may be megabytes.
-    QJsonParseError error;
-    QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), bytes.size()), &error);
-    return error.error == QJsonParseError::NoError;
+    // Qt's judgement without Qt's document: a compile_commands.json may be
+    // megabytes, which Qt's parser would decode into strings on one thread.
+    JsonChecker checker;
+    checker.add(bytes);
+    return checker.finish();
 }
 
 ContentJudgement judgeByContent(const MappingPaths &paths, QByteArrayView bytes)
