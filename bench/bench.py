@@ -17,8 +17,8 @@ korvane is judged against it at the same count. Of the older floors (one
 thread, no writeback wait) "exchange" runs; KORVANE_BENCH_FLOORS names others
 ("exchange rename directory"). On the sets of one large file the safe floor
 that streams ("--stream", each worker reading and writing through a buffer of
-1 MiB) runs too, at korvane's thread counts, and a dry run of korvane
-(--dry-run) at the machine's cores.
+1 MiB) runs too, at korvane's thread counts. A dry run of korvane
+(--dry-run) runs on every set at the machine's cores.
 
 Every tool runs on its own fresh copy, the tools taking turns; the check that
 korvane and perl agree comes first and warms up, and perl, slow and only a
@@ -66,8 +66,8 @@ SAFE_BATCH = 64
 # only when named.
 DEFAULT_SETS = ["chain", "small", "huge", "cache", "llvm", "cc200"]
 # Sets of one large file, on which the safe floor that streams each file
-# through a buffer of STREAM_BYTES runs beside the others, and korvane's dry
-# run, whose memory must stay as flat.
+# through a buffer of STREAM_BYTES runs beside the others. Korvane's dry run,
+# whose memory must stay as flat, runs on every set.
 STREAM_SETS = ("huge", "cache", "cc200", "cc1g")
 STREAM_BYTES = 1 << 20
 # The floors of the single-threaded pass without the writeback wait, for
@@ -143,9 +143,9 @@ def commands(name, korvane, sizes, with_jobs):
             cmds[stream_name(jobs)] = [helper("floor")] + floor_also + [
                 "--stream", str(STREAM_BYTES), "-j", str(jobs), "-B", str(SAFE_BATCH), "-S", "E",
                 sizes]
-        cmds[dry_run_name(with_jobs)] = (
-            [korvane] + (["--jobs", str(JOBS[0])] if with_jobs else []) + also
-            + ["--dry-run", SYSROOT, WORKSPACE])
+    cmds[dry_run_name(with_jobs)] = (
+        [korvane] + (["--jobs", str(JOBS[0])] if with_jobs else []) + also
+        + ["--dry-run", SYSROOT, WORKSPACE])
     for floor in OLD_FLOORS:
         if not (compile_commands and floor == "directory"):
             cmds["floor " + floor] = [helper("floor")] + floor_also + [floor, sizes]
@@ -251,9 +251,9 @@ def goal_text(ratio, goal):
 
 def korvane_tools(name, with_jobs):
     """Korvane's runs on the set whose memory the goal holds: at each thread
-    count, and the dry run where it runs."""
+    count, and the dry run."""
     tools = [korvane_name(jobs, with_jobs) for jobs in (JOBS if with_jobs else [None])]
-    return tools + ([dry_run_name(with_jobs)] if name in STREAM_SETS else [])
+    return tools + [dry_run_name(with_jobs)]
 
 
 def bench_set(name, pristine, work, korvane, runs, with_jobs):

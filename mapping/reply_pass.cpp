@@ -106,6 +106,9 @@ constexpr int mostTextThreads = 6;
 // pieces on their way through the hash and its parts mapped on every thread
 // take about that, so that it goes alone.
 constexpr qint64 streamWindowBytes = workBudgetBytes;
+// What a run holds of a file read whole, for each of its bytes: the old bytes,
+// the new ones while they are made, and the copy written.
+constexpr qint64 writtenBytesHeldPerByte = 3;
 
 // One file of the plan. It is read and written through its path in the reply
 // directory, or for a link through the file it leads to. Only links carry a
@@ -637,8 +640,7 @@ public:
         return true;
     }
 
-    // The old bytes, the new ones while they are made, and the copy written.
-    qint64 bytesHeldPerByte() const override { return 3; }
+    qint64 bytesHeldPerByte() const override { return writtenBytesHeldPerByte; }
 
     void keep(const QString &path, const QByteArray &, const QByteArray &after,
         MappedFile &mapped) const override
@@ -788,7 +790,7 @@ public:
     bool removeStaleFiles(const QStringList &, FileError &) override { return true; }
 
     // As a run, and the old and the new text parsed to compare them.
-    qint64 bytesHeldPerByte() const override { return 3 + 8; }
+    qint64 bytesHeldPerByte() const override { return writtenBytesHeldPerByte + 8; }
 
     void keep(const QString &, const QByteArray &before, const QByteArray &after,
         MappedFile &mapped) const override
@@ -848,7 +850,7 @@ private:
     // where `digest` is given, and its mapping.
     void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
         const QByteArray *digest, FileOutcome &outcome) const;
-    // A file larger than streamedFileBytes, open in `reader`: read, judged
+    // A file too large to read whole (RunOptions::streamedFileBytes), open in `reader`: read, judged
     // and mapped a piece at a time where that can tell, else read whole.
     void judgeStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const;
     // The mapping pass over it: false where only the whole text can tell.
@@ -997,7 +999,10 @@ std::vector<FileOutcome> Judge::judgeAndMapGroup(int first, int count, MemoryBud
             continue;
         }
         const qint64 size = reader.identity().size;
-        if (size > m_options.streamedFileBytes) {
+        // A sink that holds more of a file read whole (a dry run parses the
+        // old and the new text) streams it from a smaller size, so that no
+        // file read whole holds more than in a run.
+        if (size * perByte > m_options.streamedFileBytes * writtenBytesHeldPerByte) {
             reserve(streamWindowBytes);
             judgeStreamed(file, reader, outcomes[k]);
             continue;

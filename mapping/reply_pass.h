@@ -30,7 +30,8 @@ struct RunOptions
     bool lockHeld = false;
     // Files larger than this are read, judged and mapped a piece at a time of
     // `pieceBytes`, so that memory does not grow with a file; the same bytes
-    // come of it either way.
+    // come of it either way. A dry run, which parses a file read whole twice
+    // over, streams from 3/11 of this size.
     qint64 streamedFileBytes = 16 << 20;
     qsizetype pieceBytes = 1 << 20;
 };

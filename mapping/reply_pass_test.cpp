@@ -125,6 +125,8 @@ private Q_SLOTS:
     void contentChecksTogetherJudgeEachFile();
     void reportCountsAndFailure();
     void dryRunReportsWhatARunWouldChange();
+    void dryRunStreamsWhatItWouldHoldMoreOf_data();
+    void dryRunStreamsWhatItWouldHoldMoreOf();
     void entryPointsComeLast_data();
     void entryPointsComeLast();
     void userMappingsReachEveryFile();
@@ -1076,6 +1078,40 @@ void ReplyPassTest::dryRunReportsWhatARunWouldChange()
         QByteArray(R"(["/workspace","/workspace"])"));
     QVERIFY(!QFileInfo::exists(recordFile));
     QVERIFY(QFileInfo::exists(queryDir));
+}
+
+// A dry run parses a file read whole twice over, so it streams one from a
+// smaller size than a run does. What it shows first tells the road: the whole
+// parse walks an object's keys in order, the stream its strings as they stand.
+void ReplyPassTest::dryRunStreamsWhatItWouldHoldMoreOf_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("firstShown");
+    // A run streams from 1,100 bytes, a dry run from 300.
+    QTest::newRow("read whole") << 200 << QStringLiteral("/usr/include");
+    QTest::newRow("streamed in a dry run only") << 600 << QStringLiteral("/usr/lib");
+    QTest::newRow("streamed") << 1200 << QStringLiteral("/usr/lib");
+}
+
+void ReplyPassTest::dryRunStreamsWhatItWouldHoldMoreOf()
+{
+    QFETCH(int, size);
+    QFETCH(QString, firstShown);
+    QByteArray text = R"({"b":"/usr/lib","a":"/usr/include","pad":""})";
+    text.insert(text.size() - 2, QByteArray(size - text.size(), 'x'));
+    writeReply({ { QStringLiteral("a.json"), text } });
+    makeQuery();
+    RunOptions options;
+    options.dryRun = true;
+    options.keptPathChanges = 1;
+    options.streamedFileBytes = 1100;
+    options.pieceBytes = 61;
+    ReplyPassReport report;
+    QVERIFY2(mapReply(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(report.changes.size(), 1);
+    QCOMPARE(report.changes.first().paths.count, 2);
+    QCOMPARE(report.changes.first().paths.first.first().before, firstShown);
+    QCOMPARE(readReply(), (Files { { QStringLiteral("a.json"), text } }));
 }
 
 void ReplyPassTest::entryPointsComeLast_data()
