@@ -10,7 +10,26 @@
 #include <cstdlib>
 #include <iostream>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
+
+// Every reply file passes through buffers of its size. glibc maps each
+// buffer above 128 KiB afresh and gives back the free memory at the top of a
+// heap from twice the largest freed so far, so on a reply of many files of a
+// few hundred kilobytes each file paid its page faults anew: a tenth of the
+// processor time. These are the limits glibc's own adjustment reaches after
+// one large buffer, set from the start. A dry run is left as it is: it holds
+// every change it finds, and kept free memory would add to its peak.
+void keepFreedBuffers()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
 
 // Every message is one line on standard output, flushed at once.
 void say(const char *message)
@@ -326,8 +345,10 @@ int reportRun(
 int main(int argc, char *argv[])
 {
     // Started as cmake, ctest or cpack, Korvane is that program for an IDE.
-    if (const QString program = standInProgram(argv[0]); !program.isEmpty())
+    if (const QString program = standInProgram(argv[0]); !program.isEmpty()) {
+        keepFreedBuffers();
         return runThrough(program, argc, argv);
+    }
 
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
@@ -347,6 +368,8 @@ int main(int argc, char *argv[])
         say("Reply is not exist.");
         return 0;
     }
+    if (!run.options.dryRun)
+        keepFreedBuffers();
     QElapsedTimer timer;
     timer.start();
     ReplyPassReport report;

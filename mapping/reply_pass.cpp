@@ -850,8 +850,8 @@ private:
     // where `digest` is given, and its mapping.
     void judgeRead(const PlannedFile &file, const QByteArray &bytes, bool vouched,
         const QByteArray *digest, FileOutcome &outcome) const;
-    // A file too large to read whole (RunOptions::streamedFileBytes), open in `reader`: read, judged
-    // and mapped a piece at a time where that can tell, else read whole.
+    // A file too large to read whole (RunOptions::streamedFileBytes), open in `reader`: read,
+    // judged and mapped a piece at a time where that can tell, else read whole.
     void judgeStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const;
     // The mapping pass over it: false where only the whole text can tell.
     bool mapStreamed(const PlannedFile &file, FileReader &reader, FileOutcome &outcome) const;
