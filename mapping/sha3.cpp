@@ -173,9 +173,14 @@ template<std::size_t lanes> struct alignas(64) LaneState
     std::uint64_t words[stateWords * lanes];
 };
 
-// Hashes `inputs` on `lanes` lanes with `permute`, each lane taking the next
-// string when it has absorbed the last block of its own.
-template<std::size_t lanes, void (*permute)(LaneState<lanes> &)>
+// A block of zeros, absorbed by a lane with no string left: it leaves the
+// lane's state to the permutation alone.
+alignas(8) constexpr char zeroBlock[rateBytes] = {};
+
+// Hashes `inputs` on `lanes` lanes with `absorb`, which takes one block of
+// each lane and permutes; each lane takes the next string when it has
+// absorbed the last block of its own.
+template<std::size_t lanes, void (*absorb)(LaneState<lanes> &, const char *const *)>
 QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
 {
     QList<QByteArray> digests(inputs.size());
@@ -183,12 +188,16 @@ QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
     qsizetype input[lanes];
     qsizetype offset[lanes];
     bool last[lanes];
+    const char *blocks[lanes];
+    uchar padded[lanes][rateBytes];
     for (std::size_t l = 0; l < lanes; ++l)
         input[l] = -1;
     qsizetype next = 0;
     for (;;) {
         bool busy = false;
         for (std::size_t l = 0; l < lanes; ++l) {
+            last[l] = false;
+            blocks[l] = zeroBlock;
             if (input[l] < 0) {
                 if (next == inputs.size())
                     continue;
@@ -198,24 +207,21 @@ QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
                     state.words[w * lanes + l] = 0;
             }
             busy = true;
-            const QByteArrayView bytes = inputs.at(input[l]);
+            const QByteArrayView bytes = inputs[input[l]];
             const qsizetype left = bytes.size() - offset[l];
-            uchar padded[rateBytes];
-            const char *block = bytes.data() + offset[l];
-            last[l] = left < rateBytes;
-            if (last[l]) {
-                lastBlock(block, left, padded);
-                block = reinterpret_cast<const char *>(padded);
+            blocks[l] = bytes.data() + offset[l];
+            if (left < rateBytes) {
+                last[l] = true;
+                lastBlock(blocks[l], left, padded[l]);
+                blocks[l] = reinterpret_cast<const char *>(padded[l]);
             }
-            for (std::size_t w = 0; w < rateWords; ++w)
-                state.words[w * lanes + l] ^= wordAt(block + 8 * w);
             offset[l] += rateBytes;
         }
         if (!busy)
             return digests;
-        permute(state);
+        absorb(state, blocks);
         for (std::size_t l = 0; l < lanes; ++l) {
-            if (input[l] >= 0 && last[l]) {
+            if (last[l]) {
                 digests[input[l]] = digestOf(state.words + l, lanes);
                 input[l] = -1;
             }
@@ -223,8 +229,10 @@ QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
     }
 }
 
-void permutePortable(LaneState<1> &state)
+void absorbPortable(LaneState<1> &state, const char *const *blocks)
 {
+    for (std::size_t w = 0; w < rateWords; ++w)
+        state.words[w] ^= wordAt(blocks[0] + 8 * w);
     keccakF1600(state.words);
 }
 
@@ -270,22 +278,31 @@ void absorbOnOneLane(
 typedef std::uint64_t Words4 __attribute__((vector_size(32)));
 typedef std::uint64_t Words8 __attribute__((vector_size(64)));
 
-// The lanes' words lie as vectors of lanes do.
+// The lanes' words lie as vectors of lanes do. Each word of the blocks is
+// put together in a register, not stored a lane at a time: the permutation's
+// wide loads would otherwise wait for the narrow stores to drain.
 template<typename Vector, std::size_t lanes>
-KORVANE_ALWAYS_INLINE void permuteVectors(LaneState<lanes> &state)
+KORVANE_ALWAYS_INLINE void absorbVectors(LaneState<lanes> &state, const char *const *blocks)
 {
     static_assert(sizeof(Vector) == lanes * sizeof(std::uint64_t));
-    keccakF1600(reinterpret_cast<Vector *>(state.words));
+    Vector *words = reinterpret_cast<Vector *>(state.words);
+    for (std::size_t w = 0; w < rateWords; ++w) {
+        Vector block;
+        for (std::size_t l = 0; l < lanes; ++l)
+            block[l] = wordAt(blocks[l] + 8 * w);
+        words[w] ^= block;
+    }
+    keccakF1600(words);
 }
 
-__attribute__((target("avx2"))) void permuteAvx2(LaneState<4> &state)
+__attribute__((target("avx2"))) void absorbAvx2(LaneState<4> &state, const char *const *blocks)
 {
-    permuteVectors<Words4>(state);
+    absorbVectors<Words4>(state, blocks);
 }
 
-__attribute__((target("avx512f"))) void permuteAvx512(LaneState<8> &state)
+__attribute__((target("avx512f"))) void absorbAvx512(LaneState<8> &state, const char *const *blocks)
 {
-    permuteVectors<Words8>(state);
+    absorbVectors<Words8>(state, blocks);
 }
 
 #endif
@@ -419,16 +436,16 @@ QList<QByteArray> sha3Digests(const QList<QByteArrayView> &inputs, Sha3Path path
         break;
 #if KORVANE_SHA3_VECTORS
     case Sha3Path::Avx2:
-        return digestsOnLanes<4, permuteAvx2>(inputs);
+        return digestsOnLanes<4, absorbAvx2>(inputs);
     case Sha3Path::Avx512:
-        return digestsOnLanes<8, permuteAvx512>(inputs);
+        return digestsOnLanes<8, absorbAvx512>(inputs);
 #else
     case Sha3Path::Avx2:
     case Sha3Path::Avx512:
         break;
 #endif
     }
-    return digestsOnLanes<1, permutePortable>(inputs);
+    return digestsOnLanes<1, absorbPortable>(inputs);
 }
 
 Sha3Task::Sha3Task(QByteArrayView bytes) : m_bytes(bytes)
