@@ -1,5 +1,6 @@
 #include "cache_reply.h"
 
+#include "byte_words.h"
 #include "ordered_work.h"
 #include "rewrite_rules.h"
 
@@ -28,6 +29,21 @@ QJsonObject mappedEntry(const MappingPaths &paths, const QJsonValue &element)
 bool isJsonSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// What ends a run of string bytes: a quote or a backslash.
+quint64 markedInStrings(quint64 word)
+{
+    return zeroBytes(word ^ eachByte('"')) | zeroBytes(word ^ eachByte('\\'));
+}
+
+// What a value nested in brackets can change at: a quote or a bracket. With
+// the case bit set, '[' and ']' read as '{' and '}', and no other byte does.
+quint64 markedInBrackets(quint64 word)
+{
+    const quint64 folded = word | eachByte(0x20);
+    return zeroBytes(word ^ eachByte('"')) | zeroBytes(folded ^ eachByte('{'))
+        | zeroBytes(folded ^ eachByte('}'));
 }
 
 // Finds where the JSON values of a text begin and end, without judging them:
@@ -821,8 +837,7 @@ public:
                     ++at;
                     continue;
                 }
-                while (at < size && data[at] != '"' && data[at] != '\\')
-                    ++at;
+                at = firstMarkedByte(data, at, size, markedInStrings);
                 if (at == size)
                     break;
                 if (data[at] == '\\') {
@@ -835,6 +850,13 @@ public:
                 if (m_depth == 0)
                     return m_at = at;
                 continue;
+            }
+            // Indentation and numbers between the strings: skipped a word
+            // at a time.
+            if (m_depth > 0) {
+                at = firstMarkedByte(data, at, size, markedInBrackets);
+                if (at == size)
+                    break;
             }
             const char c = data[at];
             if (c == '"') {
