@@ -45,9 +45,10 @@ public:
     {
         return writer.open(path, error, links);
     }
-    bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected) override
+    bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected,
+        BackgroundWork *release) override
     {
-        return ::putNewFileInPlace(file, error, expected);
+        return ::putNewFileInPlace(file, error, expected, release);
     }
     bool openWithoutFollowing(QFile &file, const QString &path, QIODevice::OpenMode mode,
         bool &created, FileError &error) override

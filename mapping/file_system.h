@@ -47,7 +47,7 @@ public:
         = 0;
     // On failure `file` is removed, as putNewFileInPlace() does.
     [[nodiscard]] virtual bool putNewFileInPlace(
-        NewFile &file, FileError &error, const FileIdentity *expected)
+        NewFile &file, FileError &error, const FileIdentity *expected, BackgroundWork *release)
         = 0;
     [[nodiscard]] virtual bool openWithoutFollowing(
         QFile &file, const QString &path, QIODevice::OpenMode mode, bool &created, FileError &error)

@@ -267,7 +267,7 @@ bool MappedRecord::rewrite(const QMap<QString, ContentFingerprint> &current, Fil
     if (kind != PathKind::Missing) {
         NewFile replacement;
         return m_fileSystem.writeNewFileBeside(m_path, text, replacement, error, Links::Refuse)
-            && m_fileSystem.putNewFileInPlace(replacement, error, nullptr);
+            && m_fileSystem.putNewFileInPlace(replacement, error, nullptr, nullptr);
     }
     if (current.isEmpty())
         return true;

@@ -311,6 +311,82 @@ private:
     std::thread m_thread; // last: it ends before the rest goes
 };
 
+// Tasks that answer nothing, run in any order on `threads` threads of their
+// own while the caller goes on: post() waits only while `waiting` tasks wait,
+// which bounds what they hold. Destroying it runs every task posted and waits
+// for them. Without a thread (none asked, or none to be had), post() runs
+// each task itself.
+class BackgroundWork
+{
+public:
+    BackgroundWork(int threads, int waiting) : m_most(size_t(std::max(1, waiting)))
+    {
+        try {
+            for (int i = 0; i < threads; ++i)
+                m_threads.emplace_back([this] { runTasks(); });
+        } catch (const std::system_error &) {
+            // Those started take every task.
+        }
+    }
+
+    ~BackgroundWork()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+        }
+        m_posted.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+    BackgroundWork(const BackgroundWork &) = delete;
+    BackgroundWork &operator=(const BackgroundWork &) = delete;
+
+    void post(std::function<void()> task)
+    {
+        if (m_threads.empty()) {
+            task();
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_taken.wait(lock, [this] { return m_tasks.size() < m_most; });
+            m_tasks.push_back(std::move(task));
+        }
+        // One thread for one task: waking them all would keep the caller
+        // waiting for the mutex they contend for.
+        m_posted.notify_one();
+    }
+
+private:
+    void runTasks()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_posted.wait(lock, [this] { return !m_tasks.empty() || m_ended; });
+            if (m_tasks.empty())
+                return;
+            const std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            const bool wasFull = m_tasks.size() + 1 == m_most;
+            lock.unlock();
+            if (wasFull)
+                m_taken.notify_one();
+            task();
+            lock.lock();
+        }
+    }
+
+    const size_t m_most;
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::condition_variable m_taken;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_ended = false;
+    std::vector<std::thread> m_threads; // last: they end before the rest goes
+};
+
 // OrderedWork over groups of `groupSize` consecutive indices, one group a
 // task, so that one thread may work on several at once (hash them side by
 // side); take(i) still hands out one result at a time, in index order.

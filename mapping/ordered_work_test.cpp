@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void streamHandsBackResultsInOrder();
     void streamOfOneTaskTakesNoThread();
     void piecesReachTheirThreadInOrder();
+    void backgroundTasksAllRunBeforeItGoes_data();
+    void backgroundTasksAllRunBeforeItGoes();
 };
 
 void OrderedWorkTest::resultsInOrderWhateverFinishesFirst_data()
@@ -318,6 +321,55 @@ void OrderedWorkTest::piecesReachTheirThreadInOrder()
     QVERIFY(consumer != std::this_thread::get_id());
     // The one being consumed, the three waiting and the one being added.
     QVERIFY2(mostWaiting <= 5, qPrintable(QString::number(mostWaiting)));
+}
+
+void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("waiting");
+    QTest::newRow("one thread") << 1 << 2;
+    QTest::newRow("four threads") << 4 << 3;
+    QTest::newRow("no thread: the caller runs them") << 0 << 1;
+}
+
+// Every task runs once, on the pool's threads (or the caller's, without
+// any), by the time the pool is gone; no more than `waiting` wait however
+// slowly they run.
+void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes()
+{
+    QFETCH(int, threads);
+    QFETCH(int, waiting);
+    std::atomic<int> posted { 0 };
+    std::atomic<int> done { 0 };
+    std::atomic<int> mostOut { 0 };
+    std::mutex mutex;
+    std::set<std::thread::id> ranOn;
+    {
+        BackgroundWork work(threads, waiting);
+        for (int i = 0; i < 40; ++i) {
+            ++posted;
+            work.post([&] {
+                const int out = posted - done;
+                int most = mostOut;
+                while (out > most && !mostOut.compare_exchange_weak(most, out)) { }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ranOn.insert(std::this_thread::get_id());
+                }
+                ++done;
+            });
+        }
+    }
+    QCOMPARE(done.load(), 40);
+    if (threads == 0) {
+        QCOMPARE(ranOn, std::set<std::thread::id> { std::this_thread::get_id() });
+    } else {
+        QVERIFY(!ranOn.count(std::this_thread::get_id()));
+        QVERIFY(int(ranOn.size()) <= threads);
+    }
+    // Those running, those waiting and the one being posted.
+    QVERIFY2(mostOut <= threads + waiting + 1, qPrintable(QString::number(mostOut)));
 }
 
 QTEST_APPLESS_MAIN(OrderedWorkTest)

@@ -410,7 +410,8 @@ bool openRegularFilePortable(const QString &path, FileReader &reader, FileError 
     return true;
 }
 
-bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected)
+bool putNewFileInPlace(
+    NewFile &file, FileError &error, const FileIdentity *expected, BackgroundWork *release)
 {
     // Opened again to wait for its writeback, which any open file may do.
     if (waitsForWriteback(file.m_durability)) {
@@ -426,7 +427,8 @@ bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expe
             return false;
         }
     }
-    if (!putInPlaceIfUnchanged(file.m_path, file.m_target, expected, error)) {
+    if (!putInPlaceIfUnchanged(
+            file.m_path, file.m_target, expected, error, defaultReplacement, release)) {
         file.discard();
         return false;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class BackgroundWork; // ordered_work.h
 class QFile;
 
 // The bytes of a reply file as the mapping sees them: as read in text mode
@@ -196,7 +197,7 @@ public:
 
 private:
     friend class NewFileWriter;
-    friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *);
+    friend bool putNewFileInPlace(NewFile &, FileError &, const FileIdentity *, BackgroundWork *);
 
     QString m_path;
     QString m_target;
@@ -245,9 +246,12 @@ private:
 // Waits until the data of `file` is on the disk, then puts it in the place of
 // its target (putInPlace()). With `expected`, the target must still be the file
 // that was read: a file put there or changed since is left alone and this fails.
-// On failure `file` is removed and the target is unchanged.
-[[nodiscard]] bool putNewFileInPlace(
-    NewFile &file, FileError &error, const FileIdentity *expected = nullptr);
+// On failure `file` is removed and the target is unchanged. With `release`, the
+// old file's last handle is closed there, where a POSIX system gives its space
+// back (on a file system that discards freed blocks, the longest part of a
+// replacement), while the caller goes on.
+[[nodiscard]] bool putNewFileInPlace(NewFile &file, FileError &error,
+    const FileIdentity *expected = nullptr, BackgroundWork *release = nullptr);
 
 // Gives the existing file at `path` the content `content`: written to a new
 // file beside it that then takes its place in one step (putInPlace()), so a

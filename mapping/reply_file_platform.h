@@ -68,9 +68,12 @@ QString qtPath(const std::filesystem::path &path);
 [[nodiscard]] bool openForReading(QFile &file, const QString &path, FileError &error);
 
 // putInPlace(), which with `expected` first checks, on the same directory
-// handle, that the file at `target` is still that file.
+// handle, that the file at `target` is still that file. With `release`, the
+// old file is held open across its removal and closed there (on POSIX
+// systems).
 [[nodiscard]] bool putInPlaceIfUnchanged(const QString &newFile, const QString &target,
-    const FileIdentity *expected, FileError &error, Replacement how = defaultReplacement);
+    const FileIdentity *expected, FileError &error, Replacement how = defaultReplacement,
+    BackgroundWork *release = nullptr);
 
 // Sends the `length` bytes at `from` of a new file still being written on
 // their way to the disk, where the system can start that alone (Linux), so

@@ -1,5 +1,6 @@
 #include "directory_handle.h"
 #include "file_owner.h"
+#include "ordered_work.h"
 #include "posix_file.h"
 #include "reply_file.h"
 #include "reply_file_platform.h"
@@ -552,7 +553,7 @@ bool ReplyFilePlatform::openForReading(QFile &file, const QString &path, FileErr
 }
 
 bool ReplyFilePlatform::putInPlaceIfUnchanged(const QString &newFile, const QString &target,
-    const FileIdentity *expected, FileError &error, Replacement how)
+    const FileIdentity *expected, FileError &error, Replacement how, BackgroundWork *release)
 {
     HeldDirectory held;
     if (!openDirectoryOf(target, "replace", held, error))
@@ -567,21 +568,31 @@ bool ReplyFilePlatform::putInPlaceIfUnchanged(const QString &newFile, const QStr
     else if (!openDirectoryOf(newFile, "replace", source, error))
         return false;
     const int sourceFd = beside ? held.fd() : source.fd();
+    // The old file, held so that its last handle closes in `release`: where
+    // freed blocks are discarded, that close takes a quarter of a millisecond
+    // for a file of a few hundred kilobytes.
+    FileDescriptor old;
+    if (release)
+        old.reset(::openat(held.fd(), to.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (expected) {
         struct stat info;
-        if (::fstatat(held.fd(), to.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if ((old.isValid() ? ::fstat(old.get(), &info)
+                           : ::fstatat(held.fd(), to.constData(), &info, AT_SYMLINK_NOFOLLOW))
+            != 0)
             return failWithErrno(error, "examine", target);
         if (!(identityFromStat(info) == *expected))
             return fail(
                 error, "replace", target, QStringLiteral("the file changed since it was read"));
     }
-    if (how == Replacement::Exchange && beside) {
-        if (const LinuxCall done
-            = exchange(held.fd(), source.name.constData(), to.constData(), target, error))
-            return *done;
-    }
-    return ::renameat(sourceFd, source.name.constData(), held.fd(), to.constData()) == 0
-        || failWithErrno(error, "replace", target);
+    LinuxCall done;
+    if (how == Replacement::Exchange && beside)
+        done = exchange(held.fd(), source.name.constData(), to.constData(), target, error);
+    if (!done)
+        done = ::renameat(sourceFd, source.name.constData(), held.fd(), to.constData()) == 0
+            || failWithErrno(error, "replace", target);
+    if (*done && old.isValid())
+        release->post([fd = old.release()] { ::close(fd); });
+    return *done;
 }
 
 bool listDirectory(const QString &path, QList<DirectoryEntry> &entries, FileError &error)

@@ -1,3 +1,4 @@
+#include "ordered_work.h"
 #include "reply_file.h"
 #include "reply_file_platform.h"
 #include "test_support.h"
@@ -706,18 +707,26 @@ void ReplyFileTest::identityTellsAReplacedFile()
     QCOMPARE(now == file.identity, Change(change) == Change::None);
 }
 
+// Also where the old file is held across its removal and closed on a thread
+// of its own, which checks its identity on the file it holds.
 void ReplyFileTest::fileChangedSinceReadIsLeftAlone_data()
 {
     QTest::addColumn<int>("change");
-    QTest::newRow("unchanged") << int(Change::None);
-    QTest::newRow("replaced by a rename") << int(Change::Renamed);
-    QTest::newRow("written in place") << int(Change::WrittenInPlace);
-    QTest::newRow("rewritten in place with the same size") << int(Change::RewrittenSameSize);
+    QTest::addColumn<bool>("released");
+    for (const bool released : { false, true }) {
+        const char *how = released ? "old file closed on a thread" : "old file closed at once";
+        QTest::addRow("unchanged, %s", how) << int(Change::None) << released;
+        QTest::addRow("replaced by a rename, %s", how) << int(Change::Renamed) << released;
+        QTest::addRow("written in place, %s", how) << int(Change::WrittenInPlace) << released;
+        QTest::addRow("rewritten in place with the same size, %s", how)
+            << int(Change::RewrittenSameSize) << released;
+    }
 }
 
 void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
 {
     QFETCH(int, change);
+    QFETCH(bool, released);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("target.json"));
     QVERIFY(writeFile(path, "older content"));
@@ -726,7 +735,15 @@ void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
     applyChange(Change(change), path);
     const QByteArray current = readFile(path);
 
-    const bool replaced = replaceFileContent(path, "mapped", m_error, &file.identity);
+    bool replaced = false;
+    if (released) {
+        BackgroundWork release(1, 4);
+        NewFile newFile;
+        QVERIFY2(writeNewFileBeside(path, "mapped", newFile, m_error), qPrintable(m_error.text()));
+        replaced = putNewFileInPlace(newFile, m_error, &file.identity, &release);
+    } else {
+        replaced = replaceFileContent(path, "mapped", m_error, &file.identity);
+    }
     QCOMPARE(replaced, Change(change) == Change::None);
     QCOMPARE(readFile(path), replaced ? QByteArray("mapped") : current);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),

@@ -349,9 +349,10 @@ bool ReplyFilePlatform::openForReading(QFile &file, const QString &path, FileErr
 }
 
 bool ReplyFilePlatform::putInPlaceIfUnchanged(const QString &newFile, const QString &target,
-    const FileIdentity *expected, FileError &error, Replacement how)
+    const FileIdentity *expected, FileError &error, Replacement how, BackgroundWork *release)
 {
     Q_UNUSED(how);
+    Q_UNUSED(release); // the replacement removes the old file itself
     HeldDirectories held;
     HeldDirectories heldSource;
     const bool beside

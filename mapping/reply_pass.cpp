@@ -102,6 +102,11 @@ constexpr qsizetype concurrentCheckBytes = 1 << 20;
 // Threads that map a large reply file's parts: enough to keep up with the one
 // that cuts it, few enough that the parts out at once stay small.
 constexpr int mostTextThreads = 6;
+// Threads that close the replaced files, which gives their space back: on a
+// file system that discards freed blocks, four close twice as many in a time
+// as one, and more add little. Old files held open at once beyond those.
+constexpr int mostReleaseThreads = 4;
+constexpr int waitingReleases = 64;
 // What a file read a piece at a time holds of the budget: all of it, as its
 // pieces on their way through the hash and its parts mapped on every thread
 // take about that, so that it goes alone.
@@ -625,8 +630,9 @@ class WritingSink final : public ChangeSink
 {
 public:
     WritingSink(FileSystem &fileSystem, const PathResolver &resolver, MappedRecord &record,
-        const RunOptions &options)
-        : m_fs(fileSystem), m_resolver(resolver), m_record(record), m_options(options)
+        const RunOptions &options, int threads)
+        : m_fs(fileSystem), m_resolver(resolver), m_record(record), m_options(options),
+          m_release(std::min(threads - 1, mostReleaseThreads), waitingReleases)
     { }
 
     RunLock::IfMissing lockIfMissing() const override { return RunLock::IfMissing::Make; }
@@ -667,7 +673,8 @@ public:
     bool putInPlace(const PlannedFile &, MappedFile &mapped, const FileIdentity &judged,
         FileError &error) override
     {
-        return !mapped.newFile.isValid() || m_fs.putNewFileInPlace(mapped.newFile, error, &judged);
+        return !mapped.newFile.isValid()
+            || m_fs.putNewFileInPlace(mapped.newFile, error, &judged, &m_release);
     }
 
     // The record then holds exactly what the reply holds, and the query
@@ -692,6 +699,8 @@ private:
     const PathResolver &m_resolver;
     MappedRecord &m_record;
     const RunOptions &m_options;
+    // Beside the main thread, which puts the files in place.
+    BackgroundWork m_release;
 };
 
 void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &current)
@@ -1435,8 +1444,9 @@ bool runPass(const MappingPaths &paths, const RunOptions &options, FileSystem &f
     if (!planner.locate(error))
         return false;
 
+    const int threads = options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount());
     MappedRecord record(fileSystem);
-    WritingSink writing(fileSystem, resolver, record, options);
+    WritingSink writing(fileSystem, resolver, record, options, threads);
     ReportingSink reporting(options.keptPathChanges, report.changes);
     ChangeSink &sink = options.dryRun ? static_cast<ChangeSink &>(reporting) : writing;
 
@@ -1454,7 +1464,6 @@ bool runPass(const MappingPaths &paths, const RunOptions &options, FileSystem &f
     if (!sink.removeStaleFiles(plan.staleFiles, error))
         return false;
 
-    const int threads = options.jobs > 0 ? options.jobs : std::max(1, QThread::idealThreadCount());
     std::vector<FileOutcome> outcomes;
     if (!Judge(plan, record, paths, fileSystem, sink, options, threads).judgeFiles(outcomes, error))
         return false;

@@ -152,13 +152,14 @@ public:
         return !fails(Call::WriteBeside, path, "make a new file beside", error)
             && real().openNewFileBeside(path, writer, error, links);
     }
-    bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected) override
+    bool putNewFileInPlace(NewFile &file, FileError &error, const FileIdentity *expected,
+        BackgroundWork *release) override
     {
         if (fails(Call::PutInPlace, file.target(), "replace", error)) {
             file.discard(); // as the real one does on failure
             return false;
         }
-        return real().putNewFileInPlace(file, error, expected);
+        return real().putNewFileInPlace(file, error, expected, release);
     }
     bool openWithoutFollowing(QFile &file, const QString &path, QIODevice::OpenMode mode,
         bool &created, FileError &error) override
