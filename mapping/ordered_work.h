@@ -312,14 +312,17 @@ private:
 };
 
 // Tasks that answer nothing, run in any order on `threads` threads of their
-// own while the caller goes on: post() waits only while `waiting` tasks wait,
-// which bounds what they hold. Destroying it runs every task posted and waits
-// for them. Without a thread (none asked, or none to be had), post() runs
-// each task itself.
+// own while the caller goes on, `group` at a time: a thread is woken for
+// every `group` tasks, so that small ones cost the caller few wakes. post()
+// waits only while `waiting` tasks wait, which bounds what they hold.
+// Destroying it runs every task posted and waits for them. Without a thread
+// (none asked, or none to be had), post() runs each task itself.
 class BackgroundWork
 {
 public:
-    BackgroundWork(int threads, int waiting) : m_most(size_t(std::max(1, waiting)))
+    BackgroundWork(int threads, int group, int waiting)
+        : m_group(size_t(std::max(1, group))),
+          m_most(std::max(m_group, size_t(std::max(1, waiting))))
     {
         try {
             for (int i = 0; i < threads; ++i)
@@ -349,35 +352,42 @@ public:
             task();
             return;
         }
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_taken.wait(lock, [this] { return m_tasks.size() < m_most; });
             m_tasks.push_back(std::move(task));
+            wake = m_tasks.size() % m_group == 0;
         }
-        // One thread for one task: waking them all would keep the caller
-        // waiting for the mutex they contend for.
-        m_posted.notify_one();
+        if (wake)
+            m_posted.notify_one();
     }
 
 private:
     void runTasks()
     {
+        std::vector<std::function<void()>> taken;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_posted.wait(lock, [this] { return !m_tasks.empty() || m_ended; });
+            m_posted.wait(lock, [this] { return m_tasks.size() >= m_group || m_ended; });
             if (m_tasks.empty())
                 return;
-            const std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            const bool wasFull = m_tasks.size() + 1 == m_most;
+            const bool wasFull = m_tasks.size() == m_most;
+            while (!m_tasks.empty() && taken.size() < m_group) {
+                taken.push_back(std::move(m_tasks.front()));
+                m_tasks.pop_front();
+            }
             lock.unlock();
             if (wasFull)
                 m_taken.notify_one();
-            task();
+            for (const std::function<void()> &task : taken)
+                task();
+            taken.clear();
             lock.lock();
         }
     }
 
+    const size_t m_group;
     const size_t m_most;
     std::mutex m_mutex;
     std::condition_variable m_posted;

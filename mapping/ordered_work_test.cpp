@@ -326,18 +326,22 @@ void OrderedWorkTest::piecesReachTheirThreadInOrder()
 void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes_data()
 {
     QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("group");
     QTest::addColumn<int>("waiting");
-    QTest::newRow("one thread") << 1 << 2;
-    QTest::newRow("four threads") << 4 << 3;
-    QTest::newRow("no thread: the caller runs them") << 0 << 1;
+    QTest::newRow("one thread") << 1 << 1 << 2;
+    QTest::newRow("four threads") << 4 << 1 << 3;
+    QTest::newRow("four threads, groups of 3") << 4 << 3 << 7;
+    QTest::newRow("groups of 16, the last one short") << 2 << 16 << 64;
+    QTest::newRow("no thread: the caller runs them") << 0 << 4 << 1;
 }
 
 // Every task runs once, on the pool's threads (or the caller's, without
-// any), by the time the pool is gone; no more than `waiting` wait however
-// slowly they run.
+// any), by the time the pool is gone, also those short of a whole group; no
+// more than `waiting` wait however slowly they run.
 void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes()
 {
     QFETCH(int, threads);
+    QFETCH(int, group);
     QFETCH(int, waiting);
     std::atomic<int> posted { 0 };
     std::atomic<int> done { 0 };
@@ -345,7 +349,7 @@ void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes()
     std::mutex mutex;
     std::set<std::thread::id> ranOn;
     {
-        BackgroundWork work(threads, waiting);
+        BackgroundWork work(threads, group, waiting);
         for (int i = 0; i < 40; ++i) {
             ++posted;
             work.post([&] {
@@ -368,8 +372,8 @@ void OrderedWorkTest::backgroundTasksAllRunBeforeItGoes()
         QVERIFY(!ranOn.count(std::this_thread::get_id()));
         QVERIFY(int(ranOn.size()) <= threads);
     }
-    // Those running, those waiting and the one being posted.
-    QVERIFY2(mostOut <= threads + waiting + 1, qPrintable(QString::number(mostOut)));
+    // The groups being run, those waiting and the one being posted.
+    QVERIFY2(mostOut <= threads * group + waiting + 1, qPrintable(QString::number(mostOut)));
 }
 
 QTEST_APPLESS_MAIN(OrderedWorkTest)

@@ -737,7 +737,7 @@ void ReplyFileTest::fileChangedSinceReadIsLeftAlone()
 
     bool replaced = false;
     if (released) {
-        BackgroundWork release(1, 4);
+        BackgroundWork release(1, 1, 4);
         NewFile newFile;
         QVERIFY2(writeNewFileBeside(path, "mapped", newFile, m_error), qPrintable(m_error.text()));
         replaced = putNewFileInPlace(newFile, m_error, &file.identity, &release);

@@ -104,8 +104,10 @@ constexpr qsizetype concurrentCheckBytes = 1 << 20;
 constexpr int mostTextThreads = 6;
 // Threads that close the replaced files, which gives their space back: on a
 // file system that discards freed blocks, four close twice as many in a time
-// as one, and more add little. Old files held open at once beyond those.
+// as one, and more add little. They take them a group at a time, so that the
+// main thread wakes one seldom; old files held open at once beyond those.
 constexpr int mostReleaseThreads = 4;
+constexpr int releaseGroup = 16;
 constexpr int waitingReleases = 64;
 // What a file read a piece at a time holds of the budget: all of it, as its
 // pieces on their way through the hash and its parts mapped on every thread
@@ -632,7 +634,7 @@ public:
     WritingSink(FileSystem &fileSystem, const PathResolver &resolver, MappedRecord &record,
         const RunOptions &options, int threads)
         : m_fs(fileSystem), m_resolver(resolver), m_record(record), m_options(options),
-          m_release(std::min(threads - 1, mostReleaseThreads), waitingReleases)
+          m_release(std::min(threads - 1, mostReleaseThreads), releaseGroup, waitingReleases)
     { }
 
     RunLock::IfMissing lockIfMissing() const override { return RunLock::IfMissing::Make; }
