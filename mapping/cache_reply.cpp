@@ -12,6 +12,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -204,6 +206,301 @@ bool appendMemberLayout(const QString &key, const QJsonValue &value, QByteArray 
     return true;
 }
 
+// The entries that CMake writes hold only strings of printable ASCII, in
+// objects and arrays. Such an element is parsed and laid out here, as Qt
+// would lay it out at depth two, at a fraction of Qt's cost; any other (a
+// number, a literal, a \u escape, a byte beyond ASCII, a repeated key, deep
+// nesting, invalid JSON) is left to Qt.
+struct PlainValue
+{
+    enum class Kind
+    {
+        String,
+        Object,
+        Array
+    };
+    Kind kind = Kind::String;
+    QByteArray text; // a string's bytes, unescaped
+    std::vector<std::pair<QByteArray, PlainValue>> members; // by key, as Qt orders them
+    std::vector<PlainValue> elements;
+};
+
+class PlainParser
+{
+public:
+    explicit PlainParser(QByteArrayView text) : m_text(text) { }
+
+    // The whole text, with space around it, as one value.
+    bool parse(PlainValue &value)
+    {
+        skipSpace();
+        if (!parseValue(value, 0))
+            return false;
+        skipSpace();
+        return m_at == m_text.size();
+    }
+
+private:
+    // Deeper than CMake nests, shallow enough for the stack.
+    static constexpr int mostDepth = 16;
+
+    char next() const { return m_at < m_text.size() ? m_text[m_at] : '\0'; }
+
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && isJsonSpace(m_text[m_at]))
+            ++m_at;
+    }
+
+    bool parseValue(PlainValue &value, int depth)
+    {
+        switch (next()) {
+        case '"':
+            value.kind = PlainValue::Kind::String;
+            return parseString(value.text);
+        case '{':
+            return depth < mostDepth && parseObject(value, depth + 1);
+        case '[':
+            return depth < mostDepth && parseArray(value, depth + 1);
+        default:
+            return false;
+        }
+    }
+
+    bool parseString(QByteArray &out)
+    {
+        ++m_at; // the opening quote
+        const qsizetype end = m_text.size();
+        for (;;) {
+            const qsizetype start = m_at;
+            while (m_at < end && m_text[m_at] != '"' && m_text[m_at] != '\\'
+                && uchar(m_text[m_at]) >= 0x20 && uchar(m_text[m_at]) < 0x80)
+                ++m_at;
+            out.append(m_text.sliced(start, m_at - start));
+            if (m_at == end)
+                return false;
+            const char c = m_text[m_at++];
+            if (c == '"')
+                return true;
+            if (c != '\\' || m_at == end)
+                return false; // a control character, or a byte beyond ASCII
+            switch (m_text[m_at++]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                return false;
+            }
+        }
+    }
+
+    bool parseObject(PlainValue &value, int depth)
+    {
+        value.kind = PlainValue::Kind::Object;
+        ++m_at;
+        skipSpace();
+        if (next() == '}') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            QByteArray key;
+            if (next() != '"' || !parseString(key))
+                return false;
+            skipSpace();
+            if (next() != ':')
+                return false;
+            ++m_at;
+            skipSpace();
+            PlainValue member;
+            if (!parseValue(member, depth))
+                return false;
+            value.members.emplace_back(std::move(key), std::move(member));
+            skipSpace();
+            const char after = next();
+            ++m_at;
+            if (after == '}')
+                break;
+            if (after != ',')
+                return false;
+            skipSpace();
+        }
+        auto &members = value.members;
+        std::sort(members.begin(), members.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+        return std::adjacent_find(members.begin(), members.end(), [](const auto &a, const auto &b) {
+            return a.first == b.first;
+        }) == members.end();
+    }
+
+    bool parseArray(PlainValue &value, int depth)
+    {
+        value.kind = PlainValue::Kind::Array;
+        ++m_at;
+        skipSpace();
+        if (next() == ']') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            value.elements.emplace_back();
+            if (!parseValue(value.elements.back(), depth))
+                return false;
+            skipSpace();
+            const char after = next();
+            ++m_at;
+            if (after == ']')
+                return true;
+            if (after != ',')
+                return false;
+            skipSpace();
+        }
+    }
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+};
+
+// The letter of Qt's short escape of `c`, or 0 where it writes \u00XX.
+char shortEscapeOf(char c)
+{
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    default:
+        return 0;
+    }
+}
+
+// A string of ASCII as Qt's writer escapes it.
+void appendPlainString(QByteArrayView text, QByteArray &out)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += '"';
+    qsizetype plain = 0; // where the bytes not yet appended begin
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (uchar(c) >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.sliced(plain, i - plain));
+        plain = i + 1;
+        out += '\\';
+        if (const char letter = shortEscapeOf(c)) {
+            out += letter;
+        } else {
+            out += "u00";
+            out += hexDigits[uchar(c) >> 4];
+            out += hexDigits[uchar(c) & 0xf];
+        }
+    }
+    out.append(text.sliced(plain));
+    out += '"';
+}
+
+// Qt's indented layout of `value` at `depth`, from its first bracket or quote.
+void appendPlainValue(const PlainValue &value, int depth, QByteArray &out)
+{
+    const qsizetype inner = 4 * (depth + 1);
+    switch (value.kind) {
+    case PlainValue::Kind::String:
+        appendPlainString(value.text, out);
+        return;
+    case PlainValue::Kind::Object:
+        out += "{\n";
+        for (std::size_t i = 0; i < value.members.size(); ++i) {
+            if (i > 0)
+                out += ",\n";
+            out.append(inner, ' ');
+            appendPlainString(value.members[i].first, out);
+            out += ": ";
+            appendPlainValue(value.members[i].second, depth + 1, out);
+        }
+        if (!value.members.empty())
+            out += '\n';
+        out.append(4 * depth, ' ');
+        out += '}';
+        return;
+    case PlainValue::Kind::Array:
+        out += "[\n";
+        for (std::size_t i = 0; i < value.elements.size(); ++i) {
+            if (i > 0)
+                out += ",\n";
+            out.append(inner, ' ');
+            appendPlainValue(value.elements[i], depth + 1, out);
+        }
+        if (!value.elements.empty())
+            out += '\n';
+        out.append(4 * depth, ' ');
+        out += ']';
+        return;
+    }
+}
+
+// The member `key` of a plain object, or null.
+PlainValue *plainMember(PlainValue &object, QByteArrayView key)
+{
+    const auto found = std::lower_bound(object.members.begin(), object.members.end(), key,
+        [](const auto &member, QByteArrayView k) { return QByteArrayView(member.first) < k; });
+    return found != object.members.end() && QByteArrayView(found->first) == key ? &found->second
+                                                                                : nullptr;
+}
+
+// mappedEntry() of a plain element laid out at depth two, as
+// appendMappedElements() lays it out through Qt; false, with `out` as it was,
+// where the element is not plain or its mapped value is not ASCII.
+bool appendPlainMappedElement(const MappingPaths &paths, QByteArrayView element, QByteArray &out)
+{
+    PlainValue entry;
+    if (!PlainParser(element).parse(entry) || entry.kind != PlainValue::Kind::Object)
+        return false;
+    PlainValue *name = plainMember(entry, "name");
+    PlainValue *value = plainMember(entry, "value");
+    if (!name || !value || name->kind != PlainValue::Kind::String
+        || value->kind != PlainValue::Kind::String)
+        return false;
+    QString mapped = QString::fromLatin1(value->text);
+    mapCacheValue(paths, QString::fromLatin1(name->text), mapped);
+    if (std::any_of(mapped.cbegin(), mapped.cend(), [](QChar c) { return c.unicode() >= 0x80; }))
+        return false;
+    value->text = mapped.toLatin1();
+    out.append(8, ' ');
+    appendPlainValue(entry, 2, out);
+    return true;
+}
+
 // Appends the laid-out elements first ... last - 1 of "entries" to `out`,
 // each preceded by its separator unless it is the array's first
 // (`afterOthers` false and the first here); false when one of them does not
@@ -218,6 +515,10 @@ bool appendMappedElements(const MappingPaths &paths, const QList<QByteArrayView>
     QByteArray wrapped;
     QJsonParseError error;
     for (qsizetype i = first; i < last; ++i) {
+        if (i > first || afterOthers)
+            out += ",\n";
+        if (appendPlainMappedElement(paths, elements[i], out))
+            continue;
         wrapped.clear();
         wrapped += elementOpen;
         wrapped += elements[i];
@@ -234,8 +535,6 @@ bool appendMappedElements(const MappingPaths &paths, const QList<QByteArrayView>
         const auto element = between(layout, elementLayoutPrefix, elementLayoutSuffix);
         if (!element)
             return false;
-        if (i > first || afterOthers)
-            out += ",\n";
         out += *element;
     }
     return true;

@@ -20,8 +20,10 @@
 // when a large reply's entries are rewritten on `threads` threads.
 [[nodiscard]] bool mapCacheReply(const MappingPaths &paths, QByteArray &text, int threads = 1);
 
-// The rewrite one entry at a time, each parsed and laid out by Qt at the
-// depth it has in the document: byte for byte what mapWholeCacheReply gives.
+// The rewrite one entry at a time, each laid out as Qt lays it out at the
+// depth it has in the document (an entry of ASCII strings in objects and
+// arrays, as CMake writes them, without Qt's parser; any other parsed and
+// laid out by Qt): byte for byte what mapWholeCacheReply gives.
 // Any text that it cannot take apart into entries goes to mapWholeCacheReply.
 [[nodiscard]] bool mapCacheReplyByEntry(
     const MappingPaths &paths, QByteArray &text, int threads = 1);

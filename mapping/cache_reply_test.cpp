@@ -147,6 +147,8 @@ private Q_SLOTS:
     void layout();
     void sameAsWholeParse_data();
     void sameAsWholeParse();
+    void plainEntriesAsQtLaysThemOut_data();
+    void plainEntriesAsQtLaysThemOut();
     void largeReply();
     void stream_data();
     void stream();
@@ -316,6 +318,125 @@ void CacheReplyTest::sameAsWholeParse()
     QByteArray whole = text;
     QCOMPARE(mapCacheReplyByEntry(hostPaths, byEntry), mapWholeCacheReply(hostPaths, whole));
     QCOMPARE(byEntry, whole);
+}
+
+// A random entry of the kind CMake writes, now and then with what only Qt
+// takes: a number, a literal, an escape beyond the short ones, a byte beyond
+// ASCII, a repeated key.
+QByteArray randomEntry(QRandomGenerator &random)
+{
+    static const QList<QByteArray> pieces { "/usr/lib", "/usr/include/c++", "/workspace/src",
+        "-L/usr/lib64 -I/usr/local/include", ";", " ", "x", "\\\"", "\\\\", "\\/", "\\b", "\\f",
+        "\\n", "\\r", "\\t", "\x7f", "{[,:]}" };
+    static const QList<QByteArray> rare { "\\u00e9", "\xC3\xA9", "\\ud83d\\ude00" };
+    const auto string = [&]() -> QByteArray {
+        QByteArray text = "\"";
+        for (int n = int(random.bounded(6)); n > 0; --n)
+            text += random.bounded(40) == 0 ? rare.at(random.bounded(rare.size()))
+                                            : pieces.at(random.bounded(pieces.size()));
+        return text + '"';
+    };
+    QList<QByteArray> members { "\"name\":" + string(), "\"type\":\"PATH\"",
+        "\"value\":" + string() };
+    QByteArray properties = "\"properties\":[";
+    for (int n = int(random.bounded(3)); n > 0; --n)
+        properties += "{\"name\":\"HELPSTRING\",\"value\":" + string() + (n > 1 ? "}," : "}");
+    members.append(properties + ']');
+    switch (random.bounded(12)) {
+    case 0:
+        members.append("\"n\":1.5");
+        break;
+    case 1:
+        members.append("\"t\":true");
+        break;
+    case 2:
+        members.append("\"value\":\"again\"");
+        break;
+    case 3:
+        members.append("\"o\":{\"a\":[],\"b\":{},\"c\":[[\"d\"],{}]}");
+        break;
+    default:
+        break;
+    }
+    // In any order, as CMake's writer and a hand may put them.
+    for (qsizetype i = members.size() - 1; i > 0; --i)
+        members.swapItemsAt(i, qsizetype(random.bounded(quint32(i + 1))));
+    return '{' + members.join(random.bounded(2) ? "," : ",\n\t\t\t") + '}';
+}
+
+// Elements of plain ASCII strings in objects and arrays are laid out without
+// Qt's parser; each, and each near miss that Qt must take, comes out as the
+// whole parse lays it out, entry by entry and streamed.
+void CacheReplyTest::plainEntriesAsQtLaysThemOut_data()
+{
+    QTest::addColumn<QByteArray>("entries");
+    QTest::addColumn<QString>("sysroot");
+    const QString sysroot = hostPaths.sysrootPath;
+    const QByteArray cmakeEntry = R"({"name":"CMAKE_C_FLAGS","properties":[{"name":"HELPSTRING",)"
+                                  R"("value":"Flags"}],"type":"STRING","value":"-I/usr/include"})";
+    QTest::newRow("an entry as CMake writes it") << cmakeEntry << sysroot;
+    QTest::newRow("a host path beyond ASCII")
+        << cmakeEntry << QStringLiteral("/home/j\u00fcrgen/sysroot");
+    QTest::newRow("keys out of order")
+        << QByteArray(R"({"value":"/usr/lib","type":"PATH","properties":[],"name":"X"})")
+        << sysroot;
+    QTest::newRow("every short escape and DEL") << QByteArray(
+        "{\"name\":\"E\",\"value\":\"q\\\"b\\\\s\\/b\\bf\\fn\\nr\\rt\\t\x7f/usr/lib\"}")
+                                                << sysroot;
+    QTest::newRow("empty and nested containers") << QByteArray(
+        R"({"name":"N","value":"/usr/share","a":{},"b":[],"c":[{},[],"x",{"y":[["z"]]}]})")
+                                                 << sysroot;
+    QTest::newRow("space around every token") << QByteArray(
+        " {\n\t\"name\" :\t\"N\" ,\r\n \"value\" : [ \"x\" ] , \"value2\" : "
+        "\"/workspace\" } ") << sysroot;
+    QTest::newRow("a unicode escape")
+        << QByteArray(R"({"name":"N","value":"\u00e9/usr/lib"})") << sysroot;
+    QTest::newRow("a byte beyond ASCII")
+        << QByteArray("{\"name\":\"N\",\"value\":\"\xC3\xA9/usr/lib\"}") << sysroot;
+    QTest::newRow("a number") << QByteArray(R"({"name":"N","value":"/usr/lib","n":-0})") << sysroot;
+    QTest::newRow("literals") << QByteArray(R"({"name":"N","value":"/usr/lib","t":true,"f":null})")
+                              << sysroot;
+    QTest::newRow("a name that is no string")
+        << QByteArray(R"({"name":["N"],"value":"/usr/lib"})") << sysroot;
+    QTest::newRow("no value") << QByteArray(R"({"name":"N","type":"/usr/lib"})") << sysroot;
+    QTest::newRow("no name") << QByteArray(R"({"value":"/usr/lib"})") << sysroot;
+    QTest::newRow("a repeated key")
+        << QByteArray(R"({"name":"N","value":"/usr/lib","value":"/usr/include"})") << sysroot;
+    QTest::newRow("a control character")
+        << QByteArray("{\"name\":\"N\",\"value\":\"a\x01/usr/lib\"}") << sysroot;
+    QTest::newRow("nested 20 deep") << QByteArray(
+        R"({"name":"N","value":"/usr/lib","d":)" + QByteArray(20, '[') + QByteArray(20, ']') + '}')
+                                    << sysroot;
+    QTest::newRow("a trailing comma")
+        << QByteArray(R"({"name":"N","value":"/usr/lib",})") << sysroot;
+    QTest::newRow("a missing colon") << QByteArray(R"({"name" "N","value":"/usr/lib"})") << sysroot;
+    QRandomGenerator random(27);
+    for (int row = 0; row < 40; ++row) {
+        QByteArray entries;
+        for (int n = 0; n < 50; ++n)
+            entries += (n > 0 ? "," : "") + randomEntry(random);
+        QTest::addRow("random entries %d", row) << entries << sysroot;
+    }
+}
+
+void CacheReplyTest::plainEntriesAsQtLaysThemOut()
+{
+    QFETCH(QByteArray, entries);
+    QFETCH(QString, sysroot);
+    const MappingPaths paths { sysroot, hostPaths.workspacePath };
+    const QByteArray text = R"({"kind":"cache","entries":[)" + entries + ',' + entries + "]}";
+    QByteArray whole = text;
+    const bool mapped = mapWholeCacheReply(paths, whole);
+    QByteArray byEntry = text;
+    QCOMPARE(mapCacheReplyByEntry(paths, byEntry), mapped);
+    QCOMPARE(byEntry, whole);
+    CacheReplyStream stream(paths);
+    QByteArray streamed;
+    stream.add(text, streamed);
+    const Outcome outcome = stream.finish(streamed);
+    QCOMPARE(outcome == Outcome::Mapped, mapped);
+    if (mapped)
+        QCOMPARE(streamed, whole);
 }
 
 // A reply of several megabytes is rewritten entry by entry, to the same bytes.
