@@ -177,9 +177,13 @@ template<std::size_t lanes> struct alignas(64) LaneState
 // lane's state to the permutation alone.
 alignas(8) constexpr char zeroBlock[rateBytes] = {};
 
+void absorbOnOneLane(
+    Sha3OneLanePath path, std::uint64_t *state, const char *blocks, qsizetype count);
+
 // Hashes `inputs` on `lanes` lanes with `absorb`, which takes one block of
 // each lane and permutes; each lane takes the next string when it has
-// absorbed the last block of its own.
+// absorbed the last block of its own. The last string left alone ends on one
+// lane, which permutes one state faster than the vectors do.
 template<std::size_t lanes, void (*absorb)(LaneState<lanes> &, const char *const *)>
 QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
 {
@@ -194,6 +198,31 @@ QList<QByteArray> digestsOnLanes(const QList<QByteArrayView> &inputs)
         input[l] = -1;
     qsizetype next = 0;
     for (;;) {
+        if (lanes > 1 && next == inputs.size()) {
+            std::size_t busyLanes = 0;
+            std::size_t only = 0;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (input[l] >= 0) {
+                    ++busyLanes;
+                    only = l;
+                }
+            }
+            if (busyLanes == 1) {
+                std::uint64_t words[stateWords];
+                for (std::size_t w = 0; w < stateWords; ++w)
+                    words[w] = state.words[w * lanes + only];
+                const QByteArrayView bytes = inputs[input[only]];
+                const char *rest = bytes.data() + offset[only];
+                const qsizetype wholeBlocks = (bytes.size() - offset[only]) / rateBytes;
+                const Sha3OneLanePath path = bestSha3OneLanePath();
+                absorbOnOneLane(path, words, rest, wholeBlocks);
+                lastBlock(rest + wholeBlocks * rateBytes,
+                    bytes.size() - offset[only] - wholeBlocks * rateBytes, padded[only]);
+                absorbOnOneLane(path, words, reinterpret_cast<const char *>(padded[only]), 1);
+                digests[input[only]] = digestOf(words, 1);
+                return digests;
+            }
+        }
         bool busy = false;
         for (std::size_t l = 0; l < lanes; ++l) {
             last[l] = false;
