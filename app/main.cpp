@@ -21,13 +21,16 @@ namespace {
 // heap from twice the largest freed so far, so on a reply of many files of a
 // few hundred kilobytes each file paid its page faults anew: a tenth of the
 // processor time. These are the limits glibc's own adjustment reaches after
-// one large buffer, set from the start. A dry run is left as it is: it holds
-// every change it finds, and kept free memory would add to its peak.
+// one large buffer, set from the start. A thread's heap grows 16 MiB at a time
+// (address space, not memory, until touched): each growth is an mprotect that
+// holds up every other thread's page faults. A dry run is left as it is: it
+// holds every change it finds, and kept free memory would add to its peak.
 void keepFreedBuffers()
 {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
 #endif
 }
 
