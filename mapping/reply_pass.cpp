@@ -634,7 +634,7 @@ public:
     WritingSink(FileSystem &fileSystem, const PathResolver &resolver, MappedRecord &record,
         const RunOptions &options, int threads)
         : m_fs(fileSystem), m_resolver(resolver), m_record(record), m_options(options),
-          m_release(std::min(threads - 1, mostReleaseThreads), releaseGroup, waitingReleases)
+          m_releaseThreads(std::min(threads - 1, mostReleaseThreads))
     { }
 
     RunLock::IfMissing lockIfMissing() const override { return RunLock::IfMissing::Make; }
@@ -675,8 +675,11 @@ public:
     bool putInPlace(const PlannedFile &, MappedFile &mapped, const FileIdentity &judged,
         FileError &error) override
     {
-        return !mapped.newFile.isValid()
-            || m_fs.putNewFileInPlace(mapped.newFile, error, &judged, &m_release);
+        if (!mapped.newFile.isValid())
+            return true;
+        if (!m_release)
+            m_release.emplace(m_releaseThreads, releaseGroup, waitingReleases);
+        return m_fs.putNewFileInPlace(mapped.newFile, error, &judged, &*m_release);
     }
 
     // The record then holds exactly what the reply holds, and the query
@@ -701,8 +704,10 @@ private:
     const PathResolver &m_resolver;
     MappedRecord &m_record;
     const RunOptions &m_options;
-    // Beside the main thread, which puts the files in place.
-    BackgroundWork m_release;
+    // Beside the main thread, which puts the files in place; started with the
+    // first file that replaces another.
+    const int m_releaseThreads;
+    std::optional<BackgroundWork> m_release;
 };
 
 void WritingSink::keepCompileCommandsRecord(QMap<QString, ContentFingerprint> &current)
