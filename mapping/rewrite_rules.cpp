@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "json_text.h"
+#include "text_search.h"
 
 #include <algorithm>
 #include <array>
@@ -157,37 +158,9 @@ template<typename Char> bool precededBySpecs(const Char *text, qsizetype size, q
 }
 
 // Next start of `needle` (at least two units long) at or after `from`, or -1.
-// Over bytes the search filters 16 positions at a time on the needle's first,
-// second and last unit, which together are rare in reply text.
 qsizetype findText(const char *text, qsizetype size, qsizetype from, std::string_view needle)
 {
-    const qsizetype length = qsizetype(needle.size());
-    qsizetype pos = from;
-#ifdef __SSE2__
-    const __m128i first = _mm_set1_epi8(needle.front());
-    const __m128i second = _mm_set1_epi8(needle[1]);
-    const __m128i last = _mm_set1_epi8(needle.back());
-    for (; pos + length + 15 <= size; pos += 16) {
-        const char *block = text + pos;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + length - 1));
-        auto mask = unsigned(_mm_movemask_epi8(
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)),
-                _mm_cmpeq_epi8(c, last))));
-        while (mask) {
-            const int bit = __builtin_ctz(mask);
-            if (std::memcmp(block + bit, needle.data(), needle.size()) == 0)
-                return pos + bit;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    if (pos >= size)
-        return -1;
-    const std::size_t hit
-        = std::string_view(text, std::size_t(size)).find(needle, std::size_t(pos));
-    return hit == std::string_view::npos ? -1 : qsizetype(hit);
+    return findBytes(text, size, from, needle);
 }
 
 qsizetype findText(const char16_t *text, qsizetype size, qsizetype from, std::string_view needle)
