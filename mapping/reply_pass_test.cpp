@@ -125,6 +125,8 @@ private Q_SLOTS:
     void contentChecksTogetherJudgeEachFile();
     void reportCountsAndFailure();
     void dryRunReportsWhatARunWouldChange();
+    void streamedFileIsRecordedAsWritten_data();
+    void streamedFileIsRecordedAsWritten();
     void dryRunStreamsWhatItWouldHoldMoreOf_data();
     void dryRunStreamsWhatItWouldHoldMoreOf();
     void entryPointsComeLast_data();
@@ -1078,6 +1080,43 @@ void ReplyPassTest::dryRunReportsWhatARunWouldChange()
         QByteArray(R"(["/workspace","/workspace"])"));
     QVERIFY(!QFileInfo::exists(recordFile));
     QVERIFY(QFileInfo::exists(queryDir));
+}
+
+void ReplyPassTest::streamedFileIsRecordedAsWritten_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("text");
+    QByteArray padding(3000, 'x');
+    QTest::newRow("reply text") << QStringLiteral("target-big")
+                                << QByteArray(R"({"a":"/usr/lib","pad":")" + padding + "\"}");
+    QTest::newRow("cache reply")
+        << QStringLiteral("cache-v2")
+        << QByteArray(R"({"kind":"cache","entries":[{"name":"X","value":"/usr/lib"},)"
+                      R"({"name":"P","value":")"
+               + padding + "\"}]}");
+}
+
+// A file mapped a piece at a time has a size that only its end tells, so the
+// record takes its fingerprint from the new file as written: a later run
+// vouches for exactly those bytes.
+void ReplyPassTest::streamedFileIsRecordedAsWritten()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, text);
+    const QString name = hashName(kind, text);
+    writeReply({ { name, text } });
+    RunOptions options;
+    options.streamedFileBytes = 1100;
+    options.pieceBytes = 61;
+    ReplyPassReport report;
+    QVERIFY2(mapInTest(hostPaths, options, &report), qPrintable(report.failure));
+    QCOMPARE(report.mappedFiles, 1);
+    const QByteArray mapped = readReply().value(name);
+    QVERIFY(mapped.contains("/s/usr/lib"));
+    MappedRecord record;
+    FileError error;
+    QVERIFY2(record.load(recordFile, error), qPrintable(error.text()));
+    QVERIFY(record.holds(name, fingerprintOf(mapped)));
 }
 
 // A dry run parses a file read whole twice over, so it streams one from a
