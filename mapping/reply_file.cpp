@@ -1,5 +1,6 @@
 #include "reply_file.h"
 
+#include "byte_words.h"
 #include "reply_file_platform.h"
 
 #include <QFile>
@@ -39,6 +40,16 @@ bool ReplyFilePlatform::writeAll(QFile &file, QByteArrayView data)
 
 namespace {
 
+// QByteArrayView::isValidUtf8(), asked of Qt only from the first byte beyond
+// ASCII, as an ASCII byte is a whole character: most replies are ASCII, which
+// a word at a time tells faster than Qt's check does.
+bool isValidUtf8(QByteArrayView text)
+{
+    const qsizetype first = firstMarkedByte(
+        text.data(), 0, text.size(), [](quint64 word) { return word & eachByte(0x80); });
+    return first == text.size() || text.sliced(first).isValidUtf8();
+}
+
 // Appends `slice`, decoded and encoded again. It starts at the start of the
 // text (`textStart`, where a byte-order mark is dropped) or at an ASCII byte,
 // and ends at the end of the text or in front of an ASCII byte: no malformed
@@ -46,7 +57,7 @@ namespace {
 // would. A long one is decoded in slices of the same kind.
 void appendDecoded(QByteArrayView slice, bool textStart, QByteArray &out)
 {
-    if (slice.isValidUtf8()) {
+    if (isValidUtf8(slice)) {
         if (textStart && slice.startsWith("\xEF\xBB\xBF"))
             slice = slice.sliced(3);
         out += slice;
@@ -70,7 +81,7 @@ QByteArray normalizedReplyBytes(QByteArray raw)
 {
     if (raw.contains('\r'))
         raw.removeIf([](char c) { return c == '\r'; });
-    if (raw.isValidUtf8()) {
+    if (isValidUtf8(raw)) {
         if (raw.startsWith("\xEF\xBB\xBF"))
             raw.remove(0, 3);
         return raw;

@@ -148,6 +148,11 @@ void ReplyFileTest::normalizedReplyBytes_data()
                                                  "x\xFF");
     QTest::newRow("bom after the start") << QByteArray("a\xEF\xBB\xBF\xFF"
                                                        "b\xEF\xBB\xBF");
+    QTest::newRow("invalid byte after words of ascii") << QByteArray("{\"a\":\"/usr/lib/x\"}\xFF");
+    QTest::newRow("sequence across a word after ascii")
+        << QByteArray("/usr/lib\xE2\x82\xAC/usr/include\xE2\x82\xAC");
+    QTest::newRow("truncated sequence after words of ascii")
+        << QByteArray("/usr/lib/x86_64\xE2\x82");
     // A malformed run across the boundary of the decoder's 1 MiB slices.
     QByteArray big(1 << 20, 'x');
     big.replace((1 << 20) - 2, 2, "\xE2\x82");
